@@ -1,0 +1,116 @@
+// The one error value of the core: a kind with its payload and an optional byte offset.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvale {
+
+// The order is part of the contract: the Python layer maps kinds to exception classes by it.
+enum class ErrorKind : std::uint8_t {
+    io,
+    unexpected_eof,
+    invalid_record_length,
+    invalid_banner,
+    invalid_text_record,
+    invalid_par,
+    unexpected_record_tag,
+    invalid_schema,
+    invalid_spdcap,
+    invalid_rle,
+    invalid_tag,
+    sub_record_overflow,
+    field_not_found,
+    field_type_mismatch,
+    invalid_structural_id,
+    column_length_mismatch,
+    missing_structural_column,
+    row_count_mismatch,
+    duplicate_field_name,
+    reserved_field_name,
+    value_out_of_range,
+};
+
+inline constexpr int kErrorKindCount = 21;
+
+std::string_view kind_name(ErrorKind kind);
+
+// A fixed name is one of a small set of constant words (record names, type words, structural
+// column names); callers pass string literals or other static storage, never temporaries.
+using FixedName = std::string_view;
+
+class CoreError {
+public:
+    static CoreError io(std::string detail);
+    static CoreError unexpected_eof();
+    static CoreError invalid_record_length(FixedName record, std::uint32_t length);
+    static CoreError invalid_banner();
+    static CoreError invalid_text_record(FixedName record, std::string detail);
+    static CoreError invalid_par(std::string detail);
+    static CoreError unexpected_record_tag(FixedName expected, std::array<std::uint8_t, 4> got);
+    static CoreError invalid_schema(FixedName record, std::string detail);
+    static CoreError invalid_spdcap(std::string detail);
+    static CoreError invalid_rle(std::string detail);
+    static CoreError invalid_tag(std::uint8_t tag);
+    static CoreError sub_record_overflow(std::uint64_t declared, std::uint64_t consumed);
+    static CoreError field_not_found(std::string name);
+    static CoreError field_type_mismatch(std::string name, FixedName expected, FixedName actual);
+    static CoreError invalid_structural_id(FixedName column, std::string detail);
+    static CoreError column_length_mismatch(std::string column, std::uint64_t expected,
+                                            std::uint64_t actual);
+    static CoreError missing_structural_column(FixedName name);
+    static CoreError row_count_mismatch(FixedName what, std::uint64_t expected,
+                                        std::uint64_t actual);
+    static CoreError duplicate_field_name(std::string name);
+    static CoreError reserved_field_name(FixedName name);
+    static CoreError value_out_of_range(std::string detail);
+
+    // Re-raise with a position in the input: same kind and payload, the given offset.
+    CoreError at(std::uint64_t offset) &&;
+
+    ErrorKind kind() const { return data_->kind; }
+    std::string_view kind_name() const { return quorvale::kind_name(data_->kind); }
+    std::optional<std::uint64_t> offset() const { return data_->offset; }
+    // "at byte offset {offset}: " + kind_message() when an offset is present.
+    std::string message() const;
+    std::string kind_message() const;
+
+    // Payload accessors; which ones are meaningful depends on the kind.
+    const std::string& text() const { return data_->text; }
+    FixedName fixed() const { return data_->fixed; }
+    FixedName fixed2() const { return data_->fixed2; }
+    std::uint64_t number() const { return data_->number; }
+    std::uint64_t number2() const { return data_->number2; }
+    const std::array<std::uint8_t, 4>& bytes() const { return data_->bytes; }
+
+private:
+    struct Data {
+        ErrorKind kind;
+        std::optional<std::uint64_t> offset;
+        std::string text;  // detail, or a caller-supplied name
+        FixedName fixed;   // record / expected / column / what / reserved name
+        FixedName fixed2;  // actual type word
+        std::uint64_t number = 0;
+        std::uint64_t number2 = 0;
+        std::array<std::uint8_t, 4> bytes{};
+    };
+    explicit CoreError(ErrorKind kind);
+
+    // One owning pointer keeps Result<T> small on the success path.
+    std::unique_ptr<Data> data_;
+};
+
+template <class T>
+using Result = std::expected<T, CoreError>;
+using Status = std::expected<void, CoreError>;
+
+inline std::unexpected<CoreError> fail(CoreError error) {
+    return std::unexpected<CoreError>(std::move(error));
+}
+
+}  // namespace quorvale

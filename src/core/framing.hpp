@@ -1,0 +1,105 @@
+// The record frame: a 32-bit little-endian length that counts itself, then the payload.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "header_records.hpp"
+
+namespace quorvale {
+
+using Tag = std::array<std::uint8_t, 4>;
+
+inline constexpr Tag kSpdTag = {'S', 'P', 'D', 0};
+inline constexpr Tag kCapTag = {'C', 'A', 'P', 0};
+inline constexpr Tag kNvrTag = {'N', 'V', 'R', ' '};
+inline constexpr Tag kLvrTag = {'L', 'V', 'R', ' '};
+inline constexpr Tag kNodTag = {'N', 'O', 'D', 0};
+inline constexpr Tag kLnkTag = {'L', 'N', 'K', 0};
+inline constexpr Tag kEndTag = {'E', 'N', 'D', 0};
+
+// A record payload.  From a file it owns its bytes; from a byte buffer it is a view into that
+// buffer, which the reader owns for the whole read, so the largest records are never copied.
+class Payload {
+public:
+    Payload() = default;
+    static Payload owning(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size);
+    static Payload view(std::span<const std::uint8_t> bytes);
+
+    std::span<const std::uint8_t> bytes() const { return view_; }
+    std::size_t size() const { return view_.size(); }
+    const std::uint8_t* data() const { return view_.data(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> owned_;
+    std::span<const std::uint8_t> view_;
+};
+
+// Where a read takes its bytes from: a file by path (native bytes), or a buffer owned by the read.
+struct ByteSource {
+    static ByteSource file(std::string path);
+    static ByteSource buffer(Bytes bytes);
+
+    bool is_file = false;
+    std::string path;
+    Bytes bytes;
+};
+
+class RecordReader {
+public:
+    // io without offset when the file cannot be opened.
+    static Result<RecordReader> open(ByteSource source);
+
+    RecordReader(RecordReader&&) noexcept;
+    RecordReader& operator=(RecordReader&&) noexcept;
+    ~RecordReader();
+
+    // The record name is used only in invalid_record_length.
+    Result<Payload> read_record(FixedName record_name);
+    std::uint64_t offset() const { return offset_; }
+
+private:
+    struct Source;
+    explicit RecordReader(std::unique_ptr<Source> source);
+    std::unique_ptr<Source> source_;
+    std::uint64_t offset_ = 0;
+};
+
+// unexpected_record_tag with the first min(4, size) bytes found, zero-filled, at `offset`.
+Status expect_tag(std::span<const std::uint8_t> payload, const Tag& tag, FixedName record_name,
+                  std::uint64_t offset);
+
+// Output through one 8192-byte buffer into a file or a growing byte buffer.
+class OutputSink {
+public:
+    static constexpr std::size_t kBufferSize = 8192;
+
+    // io without offset when the file cannot be created or truncated.
+    static Result<OutputSink> to_file(const std::string& path);
+    static OutputSink to_bytes(std::size_t reserve);
+
+    OutputSink(OutputSink&&) noexcept;
+    OutputSink& operator=(OutputSink&&) noexcept;
+    ~OutputSink();  // flushes what it can and closes the file
+
+    Status write(std::span<const std::uint8_t> bytes);
+    // Writes out the buffer; for a file, closes it and reports a failed close.
+    Status finish();
+    // The bytes written to a byte-buffer sink, after finish().
+    Bytes take_bytes();
+
+private:
+    struct Target;
+    explicit OutputSink(std::unique_ptr<Target> target);
+    std::unique_ptr<Target> target_;
+};
+
+// Frames one payload.  A payload over 4294967291 bytes cannot be framed: value_out_of_range.
+Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload);
+
+}  // namespace quorvale

@@ -1,0 +1,106 @@
+// The in-memory network and its assembly from caller-supplied parts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "buffer.hpp"
+#include "error.hpp"
+#include "header_records.hpp"
+#include "schema.hpp"
+#include "spdcap.hpp"
+
+namespace quorvale {
+
+using IdColumn = PodVector<std::int32_t>;
+using NumericValues = PodVector<double>;
+using StringValues = std::vector<std::string>;
+
+class Column {
+public:
+    Column(NumericValues values) : values_(std::move(values)) {}
+    Column(StringValues values) : values_(std::move(values)) {}
+
+    FieldType type() const {
+        return std::holds_alternative<NumericValues>(values_) ? FieldType::numeric
+                                                              : FieldType::string;
+    }
+    std::size_t size() const {
+        return std::visit([](const auto& v) { return v.size(); }, values_);
+    }
+    NumericValues* numeric() { return std::get_if<NumericValues>(&values_); }
+    const NumericValues* numeric() const { return std::get_if<NumericValues>(&values_); }
+    StringValues* strings() { return std::get_if<StringValues>(&values_); }
+    const StringValues* strings() const { return std::get_if<StringValues>(&values_); }
+
+private:
+    std::variant<NumericValues, StringValues> values_;
+};
+
+class Table {
+public:
+    Table() = default;
+    // Checks, in order: column count, reserved names, then per field its length, its type and
+    // the byte length of its texts.
+    static Result<Table> make(Schema schema, std::vector<Column> columns, std::uint64_t row_count,
+                              std::span<const std::string_view> reserved);
+    // For the reader, whose columns match their schema by construction.
+    static Table from_parts(Schema schema, std::vector<Column> columns, std::uint64_t row_count);
+
+    const Schema& schema() const { return schema_; }
+    const std::vector<Column>& columns() const { return columns_; }
+    std::vector<Column>& columns() { return columns_; }
+    std::uint64_t row_count() const { return row_count_; }
+
+    Result<const Column*> column(std::string_view name) const;
+    Result<const NumericValues*> numeric_column(std::string_view name) const;
+    Result<const StringValues*> string_column(std::string_view name) const;
+
+private:
+    Schema schema_;
+    std::vector<Column> columns_;
+    std::uint64_t row_count_ = 0;
+};
+
+struct NodeTable {
+    IdColumn ids;
+    Table table;
+};
+
+struct LinkTable {
+    IdColumn a;
+    IdColumn b;
+    Table table;
+};
+
+struct Network {
+    NetworkHeader header;
+    NodeTable node_table;
+    LinkTable link_table;
+    LookupTable speed_table{};
+    LookupTable capacity_table{};
+};
+
+inline constexpr std::size_t kMaxStringSize = 255;
+
+// max(1, longest encoded length), or nothing when a text is longer than 255 bytes.
+std::optional<std::uint16_t> derive_string_size(const StringValues& texts);
+
+// Every string spec carries a max_size; columns are in core form with the identifiers' length.
+Result<NodeTable> build_node_table(IdColumn ids, std::vector<FieldSpec> specs,
+                                   std::vector<Column> columns);
+Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec> specs,
+                                   std::vector<Column> columns);
+Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed_table,
+                                 const LookupTable& capacity_table, NodeTable node_table,
+                                 LinkTable link_table);
+
+// Largest identifier among the three columns, compared signed, taken as unsigned; 0 if none.
+std::uint32_t highest_node_number(std::span<const std::int32_t> ids, std::span<const std::int32_t> a,
+                                  std::span<const std::int32_t> b);
+
+}  // namespace quorvale

@@ -1,0 +1,48 @@
+// Text helpers shared by the record codecs and the messages: decimal and hex rendering, the
+// quoted form of a text, UTF-8 checks and lossy decoding, Unicode white space, number parsing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvale {
+
+void append_decimal(std::string& out, std::uint64_t value);
+void append_signed_decimal(std::string& out, std::int64_t value);
+// 0x followed by two upper-case hex digits.
+void append_hex_byte(std::string& out, std::uint8_t byte);
+// Shortest decimal that reads back as the same binary64, never in exponent notation; integral
+// values have no fractional part; negative zero is "-0".
+void append_shortest_double(std::string& out, double value);
+
+// The text between double quotes, with \" \\ \t \r \n \0 and \u{hex} escapes for other
+// non-printable characters and combining marks.  Invalid UTF-8 bytes are shown as \x{hex}.
+std::string quoted(std::string_view text);
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+inline bool is_valid_utf8(std::string_view text) {
+    return is_valid_utf8(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+
+bool is_unicode_white_space(char32_t cp);
+// Both operate on valid UTF-8 and remove Unicode White_Space characters.
+std::string_view trim_white_space_end(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
+// An optional single leading '+', then one or more ASCII digits, at most `max`.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace quorvale

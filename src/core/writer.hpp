@@ -1,0 +1,15 @@
+// Writing a network: the ten records in their one order, to a file or a byte buffer.
+#pragma once
+
+#include <string>
+
+#include "error.hpp"
+#include "header_records.hpp"
+#include "network.hpp"
+
+namespace quorvale {
+
+Status write_network_to_file(const Network& network, const std::string& path);
+Result<Bytes> write_network_to_bytes(const Network& network);
+
+}  // namespace quorvale
