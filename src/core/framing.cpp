@@ -221,7 +221,7 @@ Result<RecordReader> RecordReader::open(ByteSource source) {
     // A directory opens for reading on some systems; it is still not a file.
     if (S_ISDIR(st.st_mode)) return fail(open_error("cannot open", source.path, EISDIR));
     s->regular = S_ISREG(st.st_mode);
-    s->buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+    s->buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
     return RecordReader(std::move(s));
 }
 
@@ -275,7 +275,7 @@ Result<Payload> RecordReader::read_record(FixedName record_name) {
         if (size > s.buffered() && *left < size - s.buffered()) {
             return fail(CoreError::unexpected_eof().at(payload_start));
         }
-        auto bytes = std::make_unique<std::uint8_t[]>(size);
+        auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
         if (auto e = s.read_payload_into(bytes.get(), size)) return read_failed(*e);
         offset_ += size;
         return Payload::owning(std::move(bytes), size);
@@ -283,14 +283,14 @@ Result<Payload> RecordReader::read_record(FixedName record_name) {
 
     // Pipes and devices give no size: grow the payload as its bytes arrive.
     std::size_t capacity = std::min(size, std::max(kPipeFirstStep, s.buffered()));
-    auto bytes = std::make_unique<std::uint8_t[]>(capacity);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::size_t filled = std::min(size, s.buffered());
     if (filled != 0) std::memcpy(bytes.get(), s.buffer.get() + s.buffer_begin, filled);
     s.buffer_begin += filled;
     while (filled < size) {
         if (filled == capacity) {
             std::size_t grown = std::min(size, capacity * 2);
-            auto larger = std::make_unique<std::uint8_t[]>(grown);
+            auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
             std::memcpy(larger.get(), bytes.get(), filled);
             bytes = std::move(larger);
             capacity = grown;

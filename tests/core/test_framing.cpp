@@ -134,7 +134,8 @@ TEST(RecordReaderSource, OpenFailuresAreIoWithoutOffset) {
         ASSERT_FALSE(reader);
         EXPECT_EQ(reader.error().kind(), ErrorKind::io);
         EXPECT_FALSE(reader.error().offset().has_value());
-        EXPECT_TRUE(reader.error().message().starts_with("I/O error: ")) << reader.error().message();
+        EXPECT_TRUE(reader.error().message().starts_with("I/O error: "))
+            << reader.error().message();
     }
 }
 

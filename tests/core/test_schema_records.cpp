@@ -31,8 +31,9 @@ void expect_fields(const Schema& schema, const std::vector<Field>& expected) {
 TEST(SchemaRecord, WorkedExamplesWriteAndReadBack) {
     const Schema nodes({{"speed", 0, FieldType::numeric, 0}, {"name", 1, FieldType::string, 20}});
     const Bytes node_payload = write_schema_record(kNvrTag, kNodeStructural, nodes);
-    EXPECT_EQ(node_payload, (Bytes{0x4E, 0x56, 0x52, 0x20, 0x33, 0x00, 0x4E, 0x00, 0x73, 0x70, 0x65,
-                                   0x65, 0x64, 0x00, 0x6E, 0x61, 0x6D, 0x65, 0x3D, 0x32, 0x30, 0x00}));
+    EXPECT_EQ(node_payload,
+              (Bytes{0x4E, 0x56, 0x52, 0x20, 0x33, 0x00, 0x4E, 0x00, 0x73, 0x70, 0x65,
+                     0x65, 0x64, 0x00, 0x6E, 0x61, 0x6D, 0x65, 0x3D, 0x32, 0x30, 0x00}));
     auto node_back = read_schema_record(node_payload, "NVR", 1);
     ASSERT_TRUE(node_back) << node_back.error().message();
     expect_fields(*node_back, {{"speed", FieldType::numeric, 0}, {"name", FieldType::string, 20}});
