@@ -1,0 +1,109 @@
+// Building framed records and temporary files for the tests of the head of a network file.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/framing.hpp"
+
+namespace quorvale::head_test {
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+inline Bytes length_prefix(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
+// One record: the length (payload + 4, little-endian), then the payload.
+inline Bytes framed(std::span<const std::uint8_t> payload) {
+    Bytes out = length_prefix(static_cast<std::uint32_t>(payload.size() + 4));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+inline Bytes framed(std::string_view payload) { return framed(bytes_of(payload)); }
+
+inline std::span<const std::uint8_t> span_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A file under the temporary directory, removed when the holder goes.
+class TempFile {
+public:
+    TempFile() {
+        char name[] = "/tmp/quorvale_head_XXXXXX";
+        int fd = ::mkstemp(name);
+        if (fd >= 0) ::close(fd);
+        path_ = name;
+    }
+    explicit TempFile(const Bytes& contents) : TempFile() { write(contents); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { ::unlink(path_.c_str()); }
+
+    const std::string& path() const { return path_; }
+
+    void write(const Bytes& contents) const {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
+        std::size_t done = 0;
+        while (fd >= 0 && done < contents.size()) {
+            ssize_t put = ::write(fd, contents.data() + done, contents.size() - done);
+            if (put <= 0) break;
+            done += static_cast<std::size_t>(put);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    Bytes read() const {
+        Bytes out;
+        int fd = ::open(path_.c_str(), O_RDONLY);
+        std::uint8_t chunk[4096];
+        ssize_t got;
+        while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
+            out.insert(out.end(), chunk, chunk + got);
+        }
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+enum class SourceKind { buffer, file };
+
+inline const char* source_kind_name(SourceKind kind) {
+    return kind == SourceKind::buffer ? "Buffer" : "File";
+}
+
+// The same bytes as a byte buffer or as a file; the file lives as long as this holder.
+struct SourceOf {
+    SourceOf(const Bytes& bytes, SourceKind kind) {
+        if (kind == SourceKind::buffer) {
+            source = ByteSource::buffer(bytes);
+        } else {
+            file = std::make_unique<TempFile>(bytes);
+            source = ByteSource::file(file->path());
+        }
+    }
+    std::unique_ptr<TempFile> file;
+    ByteSource source;
+};
+
+}  // namespace quorvale::head_test
