@@ -51,8 +51,8 @@ bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
     }
     for (std::size_t i = 0; i < required; ++i) {
         if (out[i] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)",
-                         function, names[i], i + 1);
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
+                         names[i], i + 1);
             return false;
         }
     }
@@ -104,8 +104,7 @@ bool convert_str(PyObject* value, const char* parameter, std::string& out) {
     return utf8_of(value, out) || prefix_argument_error(parameter);
 }
 
-bool convert_optional_str(PyObject* value, const char* parameter,
-                          std::optional<std::string>& out) {
+bool convert_optional_str(PyObject* value, const char* parameter, std::optional<std::string>& out) {
     if (value == nullptr || value == Py_None) {
         out.reset();
         return true;
@@ -129,8 +128,7 @@ bool convert_path(PyObject* value, const char* parameter, std::string& out) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(native.get(), &data, &size) < 0) return false;
     if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) {
-        PyErr_Format(PyExc_ValueError, "argument '%s': embedded null character in path",
-                     parameter);
+        PyErr_Format(PyExc_ValueError, "argument '%s': embedded null character in path", parameter);
         return false;
     }
     out.assign(data, static_cast<std::size_t>(size));
@@ -226,8 +224,8 @@ bool convert_name_list(PyObject* value, const char* parameter, std::vector<std::
             PyRef found = type_name(item.get());
             if (!found) return false;
             PyErr_Format(PyExc_TypeError,
-                         "argument '%s': expected a sequence of str, item %zd is %U", parameter,
-                         i, found.get());
+                         "argument '%s': expected a sequence of str, item %zd is %U", parameter, i,
+                         found.get());
             return false;
         }
         std::string name;

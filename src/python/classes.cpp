@@ -26,11 +26,15 @@ const std::array<ClassInfo, kClassCount> kClasses = {{
 
 std::array<ProcessOnce<PyObject>, kClassCount> class_objects;
 
-const ClassInfo& info(ClassId id) { return kClasses[static_cast<std::size_t>(id)]; }
+const ClassInfo& info(ClassId id) {
+    return kClasses[static_cast<std::size_t>(id)];
+}
 
 }  // namespace
 
-const char* class_name(ClassId id) { return info(id).name; }
+const char* class_name(ClassId id) {
+    return info(id).name;
+}
 
 PyTypeObject* class_object(ClassId id) {
     PyObject* type = class_objects[static_cast<std::size_t>(id)].get([id] {
@@ -50,8 +54,7 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject* /*args*/, PyObject* 
     if (!module) return nullptr;
     PyRef qualname(PyObject_GetAttrString(as_object, "__qualname__"));
     if (!qualname) return nullptr;
-    PyErr_Format(PyExc_TypeError, "cannot create '%S.%S' instances", module.get(),
-                 qualname.get());
+    PyErr_Format(PyExc_TypeError, "cannot create '%S.%S' instances", module.get(), qualname.get());
     return nullptr;
 }
 

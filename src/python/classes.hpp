@@ -53,7 +53,7 @@ bool check_receiver(PyObject* self, ClassId id);
 // Instance layout: the object header followed by one C++ value that holds all the state.
 template <class T>
 struct Instance {
-    PyObject_HEAD
+    PyObject ob_base;  // the object header
     T value;
 };
 

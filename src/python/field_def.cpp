@@ -41,9 +41,13 @@ PyObject* field_def_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return new_instance_of(type, std::move(record));
 }
 
-const FieldRecord& record_of(PyObject* self) { return instance_value<FieldRecord>(self); }
+const FieldRecord& record_of(PyObject* self) {
+    return instance_value<FieldRecord>(self);
+}
 
-PyObject* get_name(PyObject* self) { return text_to_python(record_of(self).name).release(); }
+PyObject* get_name(PyObject* self) {
+    return text_to_python(record_of(self).name).release();
+}
 
 PyObject* get_field_type(PyObject* self) {
     return text_to_python(field_type_word(record_of(self).field_type)).release();

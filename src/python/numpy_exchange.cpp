@@ -66,7 +66,7 @@ void* load_numpy_api() {
 
 // Frees a core buffer unless it was handed on.
 class BufferHolder {
-public:
+  public:
     explicit BufferHolder(ReleasedBuffer buffer) : buffer_(buffer) {}
     ~BufferHolder() {
         if (buffer_.free_fn != nullptr && buffer_.data != nullptr) buffer_.free_fn(buffer_.data);
@@ -76,7 +76,7 @@ public:
     const ReleasedBuffer& get() const { return buffer_; }
     ReleasedBuffer release() { return std::exchange(buffer_, ReleasedBuffer{}); }
 
-private:
+  private:
     ReleasedBuffer buffer_;
 };
 
@@ -114,8 +114,7 @@ PyObject* make_array(ReleasedBuffer released, int type_number, int dimensions, n
     PyRef array(PyArray_NewFromDescr(&PyArray_Type, descriptor, dimensions, shape, strides, data,
                                      NPY_ARRAY_WRITEABLE, nullptr));
     if (!array) return raise_internal_error("Failed to create a NumPy array");
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) <
-        0) {
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
         return raise_internal_error("Failed to set the base of a NumPy array");
     }
     return array.release();
@@ -128,7 +127,9 @@ PyObject* make_vector(ReleasedBuffer buffer, int type_number) {
     return make_array(buffer, type_number, 1, shape, strides);
 }
 
-PyArrayObject* as_array(PyObject* value) { return reinterpret_cast<PyArrayObject*>(value); }
+PyArrayObject* as_array(PyObject* value) {
+    return reinterpret_cast<PyArrayObject*>(value);
+}
 
 // 1 if `value` is an array of `dimensions` dimensions and a dtype equivalent to `type_number`.
 // Otherwise 0 and, when `why` is given, a description of what was found instead.
@@ -159,8 +160,8 @@ int check_array(PyObject* value, int dimensions, int type_number, PyRef* why) {
     Py_DECREF(wanted);
     if (!equivalent) {
         if (why != nullptr) {
-            why->reset(PyUnicode_FromFormat("an array of dtype %S",
-                                            reinterpret_cast<PyObject*>(found)));
+            why->reset(
+                PyUnicode_FromFormat("an array of dtype %S", reinterpret_cast<PyObject*>(found)));
             if (!*why) return -1;
         }
         return 0;
@@ -207,7 +208,9 @@ void copy_vector(PyArrayObject* array, T* out) {
 
 }  // namespace
 
-bool ensure_numpy_api() { return numpy_api.get(&load_numpy_api) != nullptr; }
+bool ensure_numpy_api() {
+    return numpy_api.get(&load_numpy_api) != nullptr;
+}
 
 PyTypeObject* buffer_owner_type() {
     PyObject* type = owner_type.get([] {
@@ -290,7 +293,9 @@ bool read_table_matrix(PyObject* accepted, const char* parameter, LookupTable& o
     return true;
 }
 
-int is_float64_vector(PyObject* value) { return check_array(value, 1, NPY_FLOAT64, nullptr); }
+int is_float64_vector(PyObject* value) {
+    return check_array(value, 1, NPY_FLOAT64, nullptr);
+}
 
 bool read_float64_column(PyObject* accepted, std::string_view label, std::size_t expected,
                          NumericValues& out) {

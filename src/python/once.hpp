@@ -16,7 +16,7 @@ namespace quorvale::py {
 // Values are never released: they live until the process ends.
 template <class T>
 class ProcessOnce {
-public:
+  public:
     // `create` returns the new value, or null with a Python exception set.
     template <class Create>
     T* get(Create&& create) {
@@ -35,7 +35,7 @@ public:
 
     T* peek() const { return value_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::atomic<T*> value_{nullptr};
     std::mutex mutex_;
 };

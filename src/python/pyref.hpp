@@ -11,7 +11,7 @@ namespace quorvale::py {
 // Holds one owned reference and drops it when it goes out of scope.  Must be destroyed with the
 // interpreter lock held, like every other Python reference.
 class PyRef {
-public:
+  public:
     PyRef() = default;
     // Takes over an owned (new) reference; null is allowed and means "nothing".
     explicit PyRef(PyObject* owned) noexcept : object_(owned) {}
@@ -42,31 +42,31 @@ public:
         return object_;
     }
 
-private:
+  private:
     PyObject* object_ = nullptr;
 };
 
 // Releases the interpreter lock for its scope.  Nothing inside may touch a Python object.
 class GilRelease {
-public:
+  public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
     ~GilRelease() { PyEval_RestoreThread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 
-private:
+  private:
     PyThreadState* state_;
 };
 
 // Holds the interpreter lock for its scope, whether or not the thread held it on entry.
 class GilEnsure {
-public:
+  public:
     GilEnsure() noexcept : state_(PyGILState_Ensure()) {}
     ~GilEnsure() { PyGILState_Release(state_); }
     GilEnsure(const GilEnsure&) = delete;
     GilEnsure& operator=(const GilEnsure&) = delete;
 
-private:
+  private:
     PyGILState_STATE state_;
 };
 
