@@ -127,3 +127,18 @@ def test_exec_refuses_an_all_that_is_not_a_list():
     module.__all__ = ("QuorvaleError",)
     with pytest.raises(TypeError):
         spec.loader.exec_module(module)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: q.TableSchema.fields(5),
+        lambda: q.TableSchema.field_names("x"),
+        lambda: q.TableSchema.find(q.FieldDef("a", "numeric"), "a"),
+        lambda: q.FieldDef.name.__get__(5),
+        lambda: q.TableSchema.field_count.__get__(q.FieldDef("a", "numeric")),
+    ],
+)
+def test_receiver_of_another_class(call):
+    with pytest.raises(TypeError):
+        call()
