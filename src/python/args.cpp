@@ -1,0 +1,239 @@
+#include "args.hpp"
+
+#include <cstring>
+
+#include "errors.hpp"
+#include "numpy_exchange.hpp"
+
+namespace quorvale::py {
+
+bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                    std::span<const char* const> names, std::size_t required,
+                    std::span<PyObject*> out) {
+    for (PyObject*& slot : out) slot = nullptr;
+    const Py_ssize_t given = args == nullptr ? 0 : PyTuple_Size(args);
+    if (given < 0) return false;
+    if (static_cast<std::size_t>(given) > names.size()) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", function,
+                     names.size(), names.size() == 1 ? "" : "s", given);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        out[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+        if (out[static_cast<std::size_t>(i)] == nullptr) return false;
+    }
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
+                return false;
+            }
+            std::size_t index = 0;
+            while (index < names.size() &&
+                   PyUnicode_CompareWithASCIIString(key, names[index]) != 0) {
+                ++index;
+            }
+            if (index == names.size()) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             function, key);
+                return false;
+            }
+            if (out[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                             function, names[index]);
+                return false;
+            }
+            out[index] = value;
+        }
+    }
+    for (std::size_t i = 0; i < required; ++i) {
+        if (out[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
+                         names[i], i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool prefix_argument_error(const char* parameter) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyObject* raw_type = nullptr;
+    PyObject* raw_value = nullptr;
+    PyObject* raw_traceback = nullptr;
+    PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+    PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+    PyRef type(raw_type), value(raw_value), traceback(raw_traceback);
+    PyRef message(value ? PyObject_Str(value.get()) : PyUnicode_FromString(""));
+    if (!message) return false;
+    PyErr_Format(PyExc_TypeError, "argument '%s': %U", parameter, message.get());
+    return false;
+}
+
+bool raise_argument_type_error(const char* parameter, const char* expected, PyObject* value) {
+    PyRef found = type_name(value);
+    if (!found) return false;
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %U", parameter, expected,
+                 found.get());
+    return false;
+}
+
+PyRef type_name(PyObject* object) {
+    return PyRef(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+}
+
+bool utf8_of(PyObject* value, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) return false;
+    out.assign(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+PyRef text_to_python(std::string_view text) {
+    PyRef result(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (!result) raise_internal_error("Failed to create a str from core text");
+    return result;
+}
+
+bool convert_str(PyObject* value, const char* parameter, std::string& out) {
+    if (!PyUnicode_Check(value)) return raise_argument_type_error(parameter, "str", value);
+    return utf8_of(value, out) || prefix_argument_error(parameter);
+}
+
+bool convert_optional_str(PyObject* value, const char* parameter, std::optional<std::string>& out) {
+    if (value == nullptr || value == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (!PyUnicode_Check(value)) return raise_argument_type_error(parameter, "str or None", value);
+    std::string text;
+    if (!utf8_of(value, text)) return prefix_argument_error(parameter);
+    out = std::move(text);
+    return true;
+}
+
+bool convert_path(PyObject* value, const char* parameter, std::string& out) {
+    PyRef path(PyOS_FSPath(value));
+    if (!path) return prefix_argument_error(parameter);
+    if (!PyUnicode_Check(path.get())) {
+        return raise_argument_type_error(parameter, "a str path", path.get());
+    }
+    PyRef native(PyUnicode_EncodeFSDefault(path.get()));
+    if (!native) return prefix_argument_error(parameter);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(native.get(), &data, &size) < 0) return false;
+    if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': embedded null character in path", parameter);
+        return false;
+    }
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool convert_bytes(PyObject* value, const char* parameter, Bytes& out) {
+    if (!PyBytes_Check(value)) return raise_argument_type_error(parameter, "bytes", value);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value, &data, &size) < 0) return prefix_argument_error(parameter);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+    out.assign(first, first + size);
+    return true;
+}
+
+bool convert_unsigned(PyObject* value, const char* parameter, std::uint64_t max,
+                      std::uint64_t& out) {
+    if (!PyLong_Check(value) && !PyIndex_Check(value)) {
+        return raise_argument_type_error(parameter, "int", value);
+    }
+    PyRef number(PyNumber_Index(value));
+    if (!number) return prefix_argument_error(parameter);
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (result == -1 && PyErr_Occurred()) return prefix_argument_error(parameter);
+    if (overflow != 0 || result < 0 || static_cast<unsigned long long>(result) > max) {
+        PyErr_Format(PyExc_OverflowError, "argument '%s': %S is outside the range 0..=%llu",
+                     parameter, number.get(), static_cast<unsigned long long>(max));
+        return false;
+    }
+    out = static_cast<std::uint64_t>(result);
+    return true;
+}
+
+bool convert_optional_u32(PyObject* value, const char* parameter,
+                          std::optional<std::uint32_t>& out) {
+    if (value == nullptr || value == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (!PyLong_Check(value) && !PyIndex_Check(value)) {
+        return raise_argument_type_error(parameter, "int or None", value);
+    }
+    std::uint64_t number = 0;
+    if (!convert_unsigned(value, parameter, 0xFFFFFFFFu, number)) return false;
+    out = static_cast<std::uint32_t>(number);
+    return true;
+}
+
+bool convert_bool(PyObject* value, const char* parameter, bool& out) {
+    if (PyBool_Check(value)) {
+        out = value == Py_True;
+        return true;
+    }
+    if (!PyLong_Check(value)) {
+        const int numpy_bool = is_numpy_bool(value);
+        if (numpy_bool < 0) return false;
+        if (numpy_bool == 1) {
+            const int truth = PyObject_IsTrue(value);
+            if (truth < 0) return prefix_argument_error(parameter);
+            out = truth == 1;
+            return true;
+        }
+    }
+    return raise_argument_type_error(parameter, "bool", value);
+}
+
+int is_sequence(PyObject* value) {
+    if (PyUnicode_Check(value)) return 0;
+    if (PyList_Check(value) || PyTuple_Check(value) || PySequence_Check(value)) return 1;
+    PyRef abc(PyImport_ImportModule("collections.abc"));
+    if (!abc) return -1;
+    PyRef sequence(PyObject_GetAttrString(abc.get(), "Sequence"));
+    if (!sequence) return -1;
+    return PyObject_IsInstance(value, sequence.get());
+}
+
+bool convert_name_list(PyObject* value, const char* parameter, std::vector<std::string>& out) {
+    const int sequence = is_sequence(value);
+    if (sequence < 0) return prefix_argument_error(parameter);
+    if (sequence == 0) {
+        return raise_argument_type_error(parameter, "a sequence of str", value);
+    }
+    const Py_ssize_t size = PySequence_Size(value);
+    if (size < 0) return prefix_argument_error(parameter);
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyRef item(PySequence_GetItem(value, i));
+        if (!item) return prefix_argument_error(parameter);
+        if (!PyUnicode_Check(item.get())) {
+            PyRef found = type_name(item.get());
+            if (!found) return false;
+            PyErr_Format(PyExc_TypeError,
+                         "argument '%s': expected a sequence of str, item %zd is %U", parameter, i,
+                         found.get());
+            return false;
+        }
+        std::string name;
+        if (!utf8_of(item.get(), name)) return prefix_argument_error(parameter);
+        names.push_back(std::move(name));
+    }
+    out = std::move(names);
+    return true;
+}
+
+}  // namespace quorvale::py

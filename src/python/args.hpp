@@ -1,0 +1,91 @@
+// Argument binding and the converters shared by every method.  A converter returns false with a
+// Python exception set; a TypeError it raises already carries the prefix
+// "argument '{parameter}': ", every other exception passes unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/header_records.hpp"
+#include "pyref.hpp"
+
+namespace quorvale::py {
+
+// Binds `args` and `kwargs` to the parameters `names`, of which the first `required` must be
+// given.  Each may come by position, in order, or by keyword.  Fills `out` with borrowed
+// references, null for an optional parameter not given.  Missing, surplus, duplicated or unknown
+// arguments raise TypeError naming `function`.
+bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                    std::span<const char* const> names, std::size_t required,
+                    std::span<PyObject*> out);
+
+// The borrowed argument values of one call, in parameter order.
+template <std::size_t N>
+struct Arguments {
+    std::array<PyObject*, N> values{};
+    PyObject* operator[](std::size_t i) const { return values[i]; }
+    // True if parameter i was not given or is None.
+    bool absent(std::size_t i) const { return values[i] == nullptr || values[i] == Py_None; }
+};
+
+template <std::size_t N>
+bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                    const std::array<const char*, N>& names, std::size_t required,
+                    Arguments<N>& out) {
+    return bind_arguments(function, args, kwargs, std::span<const char* const>(names), required,
+                          std::span<PyObject*>(out.values));
+}
+
+// Call after the conversion of `parameter` failed: a pending TypeError is replaced by a new one
+// whose message is "argument '{parameter}': " and the old message.  Always returns false.
+bool prefix_argument_error(const char* parameter);
+
+// Raises TypeError "argument '{parameter}': expected {expected}, got {type of value}".
+bool raise_argument_type_error(const char* parameter, const char* expected, PyObject* value);
+
+// The bare name of the object's class, e.g. "int".
+PyRef type_name(PyObject* object);
+
+// The UTF-8 form of a str; a str that does not encode (a lone surrogate) raises
+// UnicodeEncodeError.  `value` must be a str.
+bool utf8_of(PyObject* value, std::string& out);
+
+// A new str of UTF-8 text from the core; an internal error if it cannot be made.
+PyRef text_to_python(std::string_view text);
+
+// str (or a subclass) -> UTF-8.
+bool convert_str(PyObject* value, const char* parameter, std::string& out);
+// None (or an absent argument, null) -> nothing; str -> UTF-8.
+bool convert_optional_str(PyObject* value, const char* parameter, std::optional<std::string>& out);
+// os.fspath(value), which must give a str, encoded to the operating system's native bytes.
+// bytes paths are refused; a path holding a NUL character raises ValueError.
+bool convert_path(PyObject* value, const char* parameter, std::string& out);
+// bytes (or a subclass) -> a private copy of the content.  bytearray and other buffers refused.
+bool convert_bytes(PyObject* value, const char* parameter, Bytes& out);
+// An int (or an object with __index__, as NumPy integers) within 0..=max; OverflowError outside.
+bool convert_unsigned(PyObject* value, const char* parameter, std::uint64_t max,
+                      std::uint64_t& out);
+// None (or absent) -> nothing; else an int within the unsigned 32-bit range.
+bool convert_optional_u32(PyObject* value, const char* parameter,
+                          std::optional<std::uint32_t>& out);
+// True, False or a NumPy bool; an int is refused.
+bool convert_bool(PyObject* value, const char* parameter, bool& out);
+
+// A sequence of str (list, tuple, another object with the sequence protocol, or one registered
+// as collections.abc.Sequence) -> owned UTF-8 strings in order.  A str, sets, iterators and
+// generators are refused.
+bool convert_name_list(PyObject* value, const char* parameter, std::vector<std::string>& out);
+
+// Whether `value` counts as a sequence for the converters above (a str does not): 1 yes, 0 no,
+// -1 on error.
+int is_sequence(PyObject* value);
+
+}  // namespace quorvale::py

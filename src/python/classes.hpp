@@ -1,0 +1,141 @@
+// The module's class objects, made once per process, and the plumbing every class shares:
+// instance layout, allocation and deallocation, the refusing constructor, receiver checks and
+// the casts that method tables need.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "errors.hpp"
+
+namespace quorvale::py {
+
+inline constexpr const char kModulePath[] = "quorvale._quorvale";
+
+// In the order in which the module adds them.
+enum class ClassId {
+    field_def,
+    table_schema,
+    network_schema_result,
+    network_info_result,
+    core_snapshot,
+    network_core,
+};
+inline constexpr int kClassCount = 6;
+
+// The class object (borrowed; it lives until the process ends), created on first use; null with
+// an internal error set if it cannot be created.
+PyTypeObject* class_object(ClassId id);
+// The bare name, e.g. "FieldDef".
+const char* class_name(ClassId id);
+
+// The type specifications, each defined beside its class.
+PyType_Spec* field_def_type_spec();
+PyType_Spec* table_schema_type_spec();
+PyType_Spec* network_schema_result_type_spec();
+PyType_Spec* network_info_result_type_spec();
+PyType_Spec* core_snapshot_type_spec();
+PyType_Spec* network_core_type_spec();
+
+// Flags shared by every class of the module: final and with an immutable class namespace.
+inline constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
+// The tp_new of classes that Python code cannot instantiate: raises
+// TypeError "cannot create '{__module__}.{__qualname__}' instances".
+PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// True if `self` is an instance of the class (or a subclass); otherwise raises TypeError.
+bool check_receiver(PyObject* self, ClassId id);
+
+// Instance layout: the object header followed by one C++ value that holds all the state.
+template <class T>
+struct Instance {
+    PyObject ob_base;  // the object header
+    T value;
+};
+
+template <class T>
+T& instance_value(PyObject* self) {
+    return reinterpret_cast<Instance<T>*>(self)->value;
+}
+
+template <class T>
+constexpr int instance_size() {
+    return static_cast<int>(sizeof(Instance<T>));
+}
+
+// A new instance of `type` holding `value`; null with an exception set on failure.
+template <class T>
+PyObject* new_instance_of(PyTypeObject* type, T value) {
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    new (&instance_value<T>(self)) T(std::move(value));
+    return self;
+}
+
+template <class T>
+PyObject* new_instance(ClassId id, T value) {
+    PyTypeObject* type = class_object(id);
+    if (type == nullptr) return nullptr;
+    return new_instance_of(type, std::move(value));
+}
+
+// tp_dealloc of a class whose instances hold no Python references (or hold them without
+// taking part in garbage collection).
+template <class T>
+void dealloc_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    instance_value<T>(self).~T();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their class
+}
+
+// tp_dealloc of a garbage-collected class (Py_TPFLAGS_HAVE_GC with a Py_tp_traverse slot).
+template <class T>
+void dealloc_gc_instance(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    dealloc_instance<T>(self);
+}
+
+// Slot and method-table entries hold functions of several signatures behind one pointer type.
+template <class Fn>
+void* slot_function(Fn* fn) {
+    return reinterpret_cast<void*>(fn);
+}
+template <class Fn>
+PyCFunction method_function(Fn* fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// Adapters that put the boundary guard around an implementation, for method tables and slots.
+template <auto Impl>
+PyObject* guarded_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guard_boundary([&] { return Impl(self, args, kwargs); });
+}
+template <auto Impl>
+PyObject* guarded_noargs(PyObject* self, PyObject* /*unused*/) noexcept {
+    return guard_boundary([&] { return Impl(self); });
+}
+template <auto Impl>
+PyObject* guarded_getter(PyObject* self, void* /*closure*/) noexcept {
+    return guard_boundary([&] { return Impl(self); });
+}
+template <auto Impl>
+PyObject* guarded_unary(PyObject* self) noexcept {
+    return guard_boundary([&] { return Impl(self); });
+}
+template <auto Impl>
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guard_boundary([&] { return Impl(type, args, kwargs); });
+}
+
+inline constexpr int kMethodFlags = METH_VARARGS | METH_KEYWORDS;
+inline constexpr int kStaticMethodFlags = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+
+}  // namespace quorvale::py

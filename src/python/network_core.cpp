@@ -1,0 +1,23 @@
+#include "classes.hpp"
+
+namespace quorvale::py {
+
+PyType_Spec* core_snapshot_type_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, slot_function(&refuse_construction)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"quorvale._quorvale._CoreSnapshot", 0, 0, kClassFlags, slots};
+    return &spec;
+}
+
+PyType_Spec* network_core_type_spec() {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, slot_function(&refuse_construction)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"quorvale._quorvale._NetworkCore", 0, 0, kClassFlags, slots};
+    return &spec;
+}
+
+}  // namespace quorvale::py

@@ -1,0 +1,104 @@
+#include <array>
+#include <string>
+
+#include "args.hpp"
+#include "classes.hpp"
+#include "core/text.hpp"
+#include "fields.hpp"
+
+namespace quorvale::py {
+namespace {
+
+struct TableSchemaValue {
+    std::vector<FieldRecord> fields;
+};
+
+const std::vector<FieldRecord>& fields_of(PyObject* self) {
+    return instance_value<TableSchemaValue>(self).fields;
+}
+
+PyObject* get_field_count(PyObject* self) {
+    return PyLong_FromSize_t(fields_of(self).size());
+}
+
+PyObject* schema_fields(PyObject* self) {
+    if (!check_receiver(self, ClassId::table_schema)) return nullptr;
+    return make_field_def_list(fields_of(self));
+}
+
+PyObject* schema_field_names(PyObject* self) {
+    if (!check_receiver(self, ClassId::table_schema)) return nullptr;
+    const std::vector<FieldRecord>& fields = fields_of(self);
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(fields.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        PyRef name = text_to_python(fields[i].name);
+        if (!name) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), name.release());
+    }
+    return list.release();
+}
+
+PyObject* schema_find(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 1> kNames = {"name"};
+    Arguments<1> arguments;
+    if (!bind_arguments("find", args, kwargs, kNames, 1, arguments)) return nullptr;
+    if (!check_receiver(self, ClassId::table_schema)) return nullptr;
+    if (!PyUnicode_Check(arguments[0])) {
+        raise_argument_type_error("name", "str", arguments[0]);
+        return nullptr;
+    }
+    std::string name;
+    if (!utf8_of(arguments[0], name)) {
+        // No field can carry a name that is not valid text: it is simply not found.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    for (const FieldRecord& field : fields_of(self)) {
+        if (field.name == name) return make_field_def(field);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* schema_repr(PyObject* self) {
+    std::string text = "TableSchema(field_count=";
+    append_decimal(text, fields_of(self).size());
+    text += ")";
+    return text_to_python(text).release();
+}
+
+}  // namespace
+
+PyType_Spec* table_schema_type_spec() {
+    static PyMethodDef methods[] = {
+        {"fields", method_function(&guarded_noargs<schema_fields>), METH_NOARGS,
+         "fields($self, /)\n--\n\n"},
+        {"field_names", method_function(&guarded_noargs<schema_field_names>), METH_NOARGS,
+         "field_names($self, /)\n--\n\n"},
+        {"find", method_function(&guarded_method<schema_find>), kMethodFlags,
+         "find($self, name, /)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"field_count", &guarded_getter<get_field_count>, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_new, slot_function(&refuse_construction)},
+        {Py_tp_dealloc, slot_function(&dealloc_instance<TableSchemaValue>)},
+        {Py_tp_repr, slot_function(&guarded_unary<schema_repr>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"quorvale._quorvale.TableSchema", instance_size<TableSchemaValue>(),
+                               0, kClassFlags, slots};
+    return &spec;
+}
+
+PyObject* make_table_schema(std::vector<FieldRecord> records) {
+    return new_instance(ClassId::table_schema, TableSchemaValue{std::move(records)});
+}
+
+}  // namespace quorvale::py
