@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "text.hpp"
@@ -188,11 +189,13 @@ Bytes build_banner_payload(const NetworkHeader& header) {
 }
 
 Bytes build_id_payload(const NetworkHeader& header) {
-    Bytes out;
-    out.reserve(header.run_id.size() + 4);
-    out.insert(out.end(), {'I', 'D', '='});
-    out.insert(out.end(), header.run_id.begin(), header.run_id.end());
-    out.push_back(0x00);
+    // Sized up front and filled in place: "ID=", the identifier, a NUL.
+    Bytes out(header.run_id.size() + 4);
+    std::memcpy(out.data(), "ID=", 3);
+    if (!header.run_id.empty()) {
+        std::memcpy(out.data() + 3, header.run_id.data(), header.run_id.size());
+    }
+    out.back() = 0x00;
     return out;
 }
 
@@ -200,7 +203,8 @@ Bytes build_par_payload(const NetworkHeader& header, std::uint32_t max_node,
                         std::uint32_t link_rows, std::uint32_t node_rows) {
     Bytes out;
     out.reserve(96);
-    out.insert(out.end(), {'P', 'A', 'R', ' '});
+    constexpr std::string_view kPrefix = "PAR ";
+    out.insert(out.end(), kPrefix.begin(), kPrefix.end());
     append_par_count(out, "Zones", header.zones);
     out.push_back(' ');
     append_par_count(out, "Nodes", max_node);
