@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+
 import numpy as np
 import pytest
 
@@ -92,6 +94,27 @@ def test_string_sizes_are_derived_when_not_given():
     assert core.link_schema().find("name").max_size == 1
 
 
+class TextSequence(Sequence):
+    def __init__(self, *texts):
+        self.texts = texts
+
+    def __len__(self):
+        return len(self.texts)
+
+    def __getitem__(self, i):
+        return self.texts[i]
+
+
+@pytest.mark.parametrize("texts", [
+    ("High Street", "Ring Road"),
+    TextSequence("High Street", "Ring Road"),
+    np.array(["High Street", "Ring Road"]),
+])
+def test_string_columns_take_any_sequence(texts):
+    columns = [np.array([50.0, 70.0]), texts]
+    assert _NetworkCore.to_bytes_from_parts(**parts(link_columns=columns)) == _NetworkCore.to_bytes_from_parts(**parts())
+
+
 class NotIterable:
     pass
 
@@ -114,8 +137,8 @@ def bad(**overrides):
         (bad(capacity_table=np.zeros(891)), TypeError, "^argument 'capacity_table': "),
         (bad(banner=b"NET"), TypeError, "^argument 'banner': "),
         (bad(run_id=1), TypeError, "^argument 'run_id': "),
-        (bad(zones=-1), OverflowError, ""),
-        (bad(zones=2**32), OverflowError, ""),
+        (bad(zones=-1), OverflowError, None),
+        (bad(zones=2**32), OverflowError, None),
         (bad(zones="1"), TypeError, "^argument 'zones': "),
         (bad(left_drive=1), TypeError, "^argument 'left_drive': "),
         # Then field lists, columns, shapes.
@@ -123,7 +146,7 @@ def bad(**overrides):
          r"^fields\[1\] must be FieldDef, \(name, field_type\), or \(name, field_type, max_size\)$"),
         (bad(link_fields=[("speed", "numeric", 3)]), ValueError,
          "^numeric fields must not declare max_size$"),
-        (bad(node_columns=NotIterable()), TypeError, ""),
+        (bad(node_columns=NotIterable()), TypeError, "not iterable"),
         (bad(speed_table=np.zeros((99, 9))), ValueError,
          r"^speed_table must have shape \(9, 99\) \(got \[99, 9\]\)$"),
         (bad(capacity_table=np.zeros((9, 98))), ValueError,
@@ -232,10 +255,13 @@ def test_validate_schema_argument_order():
 
 
 def test_text_signatures():
-    assert _NetworkCore.validate_schema.__doc__ == (
-        "validate_schema(node_fields, link_fields, banner=None, run_id=None, zones=None, "
-        "left_drive=False)\n--\n\n")
-    assert _NetworkCore.to_bytes_from_parts.__doc__.startswith("to_bytes_from_parts(node_ids, ")
-    assert _NetworkCore.write_from_parts.__doc__.endswith("zones=None, left_drive=False)\n--\n\n")
+    # CPython exposes a docstring that is only a text signature as __text_signature__ and gives
+    # None for __doc__.
+    tail = "banner=None, run_id=None, zones=None, left_drive=False)"
+    assert _NetworkCore.validate_schema.__text_signature__ == f"(node_fields, link_fields, {tail}"
+    columns = ("node_ids, node_fields, node_columns, link_a, link_b, link_fields, link_columns, "
+               "speed_table, capacity_table, ")
+    assert _NetworkCore.to_bytes_from_parts.__text_signature__ == f"({columns}{tail}"
+    assert _NetworkCore.write_from_parts.__text_signature__ == f"(path, {columns}{tail}"
     with pytest.raises(TypeError, match=r"^cannot create 'quorvale\._quorvale\.NetworkSchemaResult' instances$"):
         NetworkSchemaResult()
