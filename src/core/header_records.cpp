@@ -71,6 +71,11 @@ struct ParCount {
     std::optional<std::uint32_t> value;
 };
 
+// Byte by byte: GCC 12 at -O3 misreads an initializer-list insert after reserve as an overflow.
+void append_text(Bytes& out, std::string_view text) {
+    for (const char c : text) out.push_back(static_cast<std::uint8_t>(c));
+}
+
 void append_par_count(Bytes& out, std::string_view key, std::uint32_t value) {
     std::string text(key);
     text.push_back('=');
@@ -190,7 +195,7 @@ Bytes build_banner_payload(const NetworkHeader& header) {
 Bytes build_id_payload(const NetworkHeader& header) {
     Bytes out;
     out.reserve(header.run_id.size() + 4);
-    out.insert(out.end(), {'I', 'D', '='});
+    append_text(out, "ID=");
     out.insert(out.end(), header.run_id.begin(), header.run_id.end());
     out.push_back(0x00);
     return out;
@@ -200,7 +205,7 @@ Bytes build_par_payload(const NetworkHeader& header, std::uint32_t max_node,
                         std::uint32_t link_rows, std::uint32_t node_rows) {
     Bytes out;
     out.reserve(96);
-    out.insert(out.end(), {'P', 'A', 'R', ' '});
+    append_text(out, "PAR ");
     append_par_count(out, "Zones", header.zones);
     out.push_back(' ');
     append_par_count(out, "Nodes", max_node);
