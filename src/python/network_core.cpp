@@ -414,9 +414,10 @@ PyObject* core_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
     constexpr const char* kFunction = Kind == InputKind::path
                                           ? (Selected ? "open_fields" : "open")
                                           : (Selected ? "from_bytes_fields" : "from_bytes");
+    const std::span<const char* const> names(kNames.data(), kCount);
     Arguments<3> arguments;
-    if (!bind_arguments(kFunction, args, kwargs, std::span<const char* const>(kNames.data(), kCount),
-                        kCount, std::span<PyObject*>(arguments.values.data(), kCount))) {
+    if (!bind_arguments(kFunction, args, kwargs, names, kCount,
+                        std::span<PyObject*>(arguments.values.data(), kCount))) {
         return nullptr;
     }
     // Every argument is converted before anything is opened.
