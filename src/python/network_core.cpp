@@ -1,19 +1,509 @@
+// _NetworkCore, a whole network read from a file or bytes, with accessors that copy, writing
+// back, and the one-time move of everything into a _CoreSnapshot; and the read entry points.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
 #include "classes.hpp"
+#include "core/reader.hpp"
+#include "core/text.hpp"
+#include "core/writer.hpp"
+#include "fields.hpp"
+#include "numpy_exchange.hpp"
+#include "read_input.hpp"
 #include "write_parts.hpp"
 
 namespace quorvale::py {
+namespace {
+
+constexpr const char kConsumedMessage[] = "_NetworkCore has already been consumed";
+constexpr const char kExclusiveUseMessage[] =
+    "_NetworkCore is held exclusively by take_snapshot and cannot be used now";
+constexpr const char kInUseMessage[] =
+    "_NetworkCore is in use by another call (such as write or to_bytes on another thread); "
+    "take_snapshot cannot consume it now";
+
+// The reader-writer flag of a _NetworkCore: 0 unused, n > 0 shared by n calls, -1 held alone by
+// take_snapshot.  A conflict is refused at once instead of waited for: the holder may need the
+// interpreter lock that a waiting thread would keep.
+class AccessFlag {
+  public:
+    AccessFlag() = default;
+    // Only a new object, which nobody uses yet, is moved (into its instance).
+    AccessFlag(AccessFlag&& /*unused*/) noexcept {}
+    AccessFlag& operator=(AccessFlag&&) = delete;
+
+    bool try_share() noexcept {
+        std::int64_t seen = value_.load();
+        while (seen != -1) {
+            if (value_.compare_exchange_weak(seen, seen + 1)) return true;
+        }
+        return false;
+    }
+    void unshare() noexcept { value_.fetch_sub(1); }
+    bool try_take() noexcept {
+        std::int64_t expected = 0;
+        return value_.compare_exchange_strong(expected, -1);
+    }
+    void give_back() noexcept { value_.store(0); }
+
+  private:
+    std::atomic<std::int64_t> value_{0};
+};
+
+class SharedAccess {
+  public:
+    explicit SharedAccess(AccessFlag& flag) noexcept : flag_(flag), held_(flag.try_share()) {}
+    ~SharedAccess() {
+        if (held_) flag_.unshare();
+    }
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    AccessFlag& flag_;
+    bool held_;
+};
+
+class ExclusiveAccess {
+  public:
+    explicit ExclusiveAccess(AccessFlag& flag) noexcept : flag_(flag), held_(flag.try_take()) {}
+    ~ExclusiveAccess() {
+        if (held_) flag_.give_back();
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    AccessFlag& flag_;
+    bool held_;
+};
+
+struct CoreValue {
+    // Null once consumed.  Never changed while shared, so readers (and the writer, without the
+    // interpreter lock) may use it side by side; only take_snapshot, holding it alone, takes it.
+    std::shared_ptr<Network> network;
+    AccessFlag access;
+};
+
+CoreValue& core_of(PyObject* self) {
+    return instance_value<CoreValue>(self);
+}
+
+PyObject* raise_runtime_error(const char* message) {
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return nullptr;
+}
+
+// Every member but take_snapshot: shared access for the whole call, then the arguments are
+// converted, then the state is checked, then `work` runs on the network.
+template <class Convert, class Work>
+PyObject* with_network(PyObject* self, Convert&& convert, Work&& work) {
+    CoreValue& core = core_of(self);
+    SharedAccess access(core.access);
+    if (!access.held()) return raise_runtime_error(kExclusiveUseMessage);
+    if (!convert()) return nullptr;
+    if (!core.network) return raise_runtime_error(kConsumedMessage);
+    return work(core.network);
+}
+
+bool no_arguments() {
+    return true;
+}
+
+// A member without arguments whose work only reads the network.
+template <PyObject* (*Work)(const Network&)>
+PyObject* network_member(PyObject* self) {
+    if (!check_receiver(self, ClassId::network_core)) return nullptr;
+    return with_network(self, no_arguments,
+                        [](const std::shared_ptr<Network>& network) { return Work(*network); });
+}
+
+enum class Side { node, link };
+
+const Table& table_of(const Network& network, Side side) {
+    return side == Side::node ? network.node_table.table : network.link_table.table;
+}
+
+PyObject* int32_copy(const IdColumn& column) {
+    IdColumn copy(column);
+    return make_int32_vector(copy.release());
+}
+
+PyObject* string_list(const StringValues& texts) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PyRef text = text_to_python(texts[i]);
+        if (!text) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text.release());
+    }
+    return list.release();
+}
+
+PyObject* banner_of(const Network& network) {
+    return text_to_python(network.header.banner).release();
+}
+PyObject* run_id_of(const Network& network) {
+    return text_to_python(network.header.run_id).release();
+}
+PyObject* zones_of(const Network& network) {
+    return PyLong_FromUnsignedLong(network.header.zones);
+}
+PyObject* left_drive_of(const Network& network) {
+    return PyBool_FromLong(network.header.left_drive ? 1 : 0);
+}
+PyObject* node_row_count_of(const Network& network) {
+    return PyLong_FromUnsignedLongLong(network.node_table.table.row_count());
+}
+PyObject* link_row_count_of(const Network& network) {
+    return PyLong_FromUnsignedLongLong(network.link_table.table.row_count());
+}
+PyObject* node_schema_of(const Network& network) {
+    return make_table_schema(field_records(network.node_table.table.schema()));
+}
+PyObject* link_schema_of(const Network& network) {
+    return make_table_schema(field_records(network.link_table.table.schema()));
+}
+PyObject* node_ids_of(const Network& network) {
+    return int32_copy(network.node_table.ids);
+}
+PyObject* link_a_of(const Network& network) {
+    return int32_copy(network.link_table.a);
+}
+PyObject* link_b_of(const Network& network) {
+    return int32_copy(network.link_table.b);
+}
+PyObject* speed_table_of(const Network& network) {
+    return make_table_matrix(network.speed_table);
+}
+PyObject* capacity_table_of(const Network& network) {
+    return make_table_matrix(network.capacity_table);
+}
+
+template <Side S, FieldType Type>
+PyObject* column_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 1> kNames = {"name"};
+    constexpr const char* kFunction =
+        S == Side::node
+            ? (Type == FieldType::numeric ? "node_numeric_column" : "node_string_column")
+            : (Type == FieldType::numeric ? "link_numeric_column" : "link_string_column");
+    Arguments<1> arguments;
+    if (!bind_arguments(kFunction, args, kwargs, kNames, 1, arguments)) return nullptr;
+    if (!check_receiver(self, ClassId::network_core)) return nullptr;
+    std::string name;
+    return with_network(
+        self, [&] { return convert_str(arguments[0], "name", name); },
+        [&](const std::shared_ptr<Network>& network) -> PyObject* {
+            const Table& table = table_of(*network, S);
+            if constexpr (Type == FieldType::numeric) {
+                auto column = table.numeric_column(name);
+                if (!column) return raise_core_error(column.error());
+                NumericValues copy(**column);
+                return make_float64_vector(copy.release());
+            } else {
+                auto column = table.string_column(name);
+                if (!column) return raise_core_error(column.error());
+                return string_list(**column);
+            }
+        });
+}
+
+PyObject* core_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 1> kNames = {"path"};
+    Arguments<1> arguments;
+    if (!bind_arguments("write", args, kwargs, kNames, 1, arguments)) return nullptr;
+    if (!check_receiver(self, ClassId::network_core)) return nullptr;
+    std::string path;
+    return with_network(
+        self, [&] { return convert_path(arguments[0], "path", path); },
+        [&](const std::shared_ptr<Network>& network) -> PyObject* {
+            // No copy is needed: the network does not change while shared, and the shared access
+            // held until this call returns keeps take_snapshot from taking it meanwhile.
+            std::shared_ptr<const Network> held = network;
+            Status written = without_gil([&] { return write_network_to_file(*held, path); });
+            if (!written) return raise_core_error(written.error());
+            Py_RETURN_NONE;
+        });
+}
+
+PyObject* core_to_bytes(PyObject* self) {
+    if (!check_receiver(self, ClassId::network_core)) return nullptr;
+    return with_network(
+        self, no_arguments, [](const std::shared_ptr<Network>& network) -> PyObject* {
+            std::shared_ptr<const Network> held = network;
+            Result<Bytes> bytes = without_gil([&] { return write_network_to_bytes(*held); });
+            if (!bytes) return raise_core_error(bytes.error());
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                             static_cast<Py_ssize_t>(bytes->size()));
+        });
+}
+
+PyObject* core_repr(PyObject* self) {
+    CoreValue& core = core_of(self);
+    SharedAccess access(core.access);
+    if (!access.held()) return raise_runtime_error(kExclusiveUseMessage);
+    if (!core.network) return text_to_python("_NetworkCore(consumed=True)").release();
+    std::string text = "_NetworkCore(node_row_count=";
+    append_decimal(text, core.network->node_table.table.row_count());
+    text += ", link_row_count=";
+    append_decimal(text, core.network->link_table.table.row_count());
+    text += ")";
+    return text_to_python(text).release();
+}
+
+// ---- _CoreSnapshot ----
+
+// Everything converted once.  The string columns are lists that callers may change and fill
+// with anything, the snapshot included, so the class takes part in garbage collection.
+struct SnapshotValue {
+    std::string banner;
+    std::string run_id;
+    std::vector<FieldRecord> node_fields;
+    std::vector<PyRef> node_columns;
+    std::vector<FieldRecord> link_fields;
+    std::vector<PyRef> link_columns;
+    PyRef node_ids;
+    PyRef link_a;
+    PyRef link_b;
+    PyRef speed_table;
+    PyRef capacity_table;
+    std::uint32_t zones = 0;
+    bool left_drive = false;
+};
+
+const SnapshotValue& snapshot_of(PyObject* self) {
+    return instance_value<SnapshotValue>(self);
+}
+
+// Moves a table's columns out: numeric buffers go to NumPy as they are, texts become str.
+bool convert_table(Table& table, std::vector<FieldRecord>& fields, std::vector<PyRef>& columns) {
+    const std::vector<FieldDefinition>& definitions = table.schema().fields();
+    std::vector<Column>& values = table.columns();
+    const std::size_t count = std::min(definitions.size(), values.size());
+    fields.reserve(count);
+    columns.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        fields.push_back(field_record(definitions[i]));
+        Column& column = values[i];
+        if (NumericValues* numbers = column.numeric()) {
+            columns.emplace_back(make_float64_vector(numbers->release()));
+        } else {
+            columns.emplace_back(string_list(*column.strings()));
+        }
+        if (!columns.back()) return false;
+    }
+    return true;
+}
+
+PyObject* make_snapshot(Network& network) {
+    SnapshotValue value;
+    if (!convert_table(network.node_table.table, value.node_fields, value.node_columns) ||
+        !convert_table(network.link_table.table, value.link_fields, value.link_columns)) {
+        return nullptr;
+    }
+    value.banner = std::move(network.header.banner);
+    value.run_id = std::move(network.header.run_id);
+    value.node_ids.reset(make_int32_vector(network.node_table.ids.release()));
+    if (!value.node_ids) return nullptr;
+    value.link_a.reset(make_int32_vector(network.link_table.a.release()));
+    if (!value.link_a) return nullptr;
+    value.link_b.reset(make_int32_vector(network.link_table.b.release()));
+    if (!value.link_b) return nullptr;
+    // The network holds its tables inline, so these two are copied.
+    value.speed_table.reset(make_table_matrix(network.speed_table));
+    if (!value.speed_table) return nullptr;
+    value.capacity_table.reset(make_table_matrix(network.capacity_table));
+    if (!value.capacity_table) return nullptr;
+    value.zones = network.header.zones;
+    value.left_drive = network.header.left_drive;
+    return new_instance(ClassId::core_snapshot, std::move(value));
+}
+
+PyObject* core_take_snapshot(PyObject* self) {
+    if (!check_receiver(self, ClassId::network_core)) return nullptr;
+    CoreValue& core = core_of(self);
+    ExclusiveAccess access(core.access);
+    if (!access.held()) return raise_runtime_error(kInUseMessage);
+    // Consumed from here on, whatever happens next.  Nobody else holds the network: a writer
+    // keeps its pointer only while it holds shared access.
+    std::shared_ptr<Network> network = std::move(core.network);
+    if (!network) return raise_runtime_error(kConsumedMessage);
+    return make_snapshot(*network);
+}
+
+PyObject* snapshot_banner(PyObject* self) {
+    return text_to_python(snapshot_of(self).banner).release();
+}
+PyObject* snapshot_run_id(PyObject* self) {
+    return text_to_python(snapshot_of(self).run_id).release();
+}
+PyObject* snapshot_zones(PyObject* self) {
+    return PyLong_FromUnsignedLong(snapshot_of(self).zones);
+}
+PyObject* snapshot_left_drive(PyObject* self) {
+    return PyBool_FromLong(snapshot_of(self).left_drive ? 1 : 0);
+}
+
+// A stored array, the same object on every call.
+template <PyRef SnapshotValue::*Member>
+PyObject* snapshot_array(PyObject* self) {
+    if (!check_receiver(self, ClassId::core_snapshot)) return nullptr;
+    return (snapshot_of(self).*Member).new_reference();
+}
+
+template <std::vector<FieldRecord> SnapshotValue::*Member>
+PyObject* snapshot_fields(PyObject* self) {
+    if (!check_receiver(self, ClassId::core_snapshot)) return nullptr;
+    return make_field_def_list(snapshot_of(self).*Member);
+}
+
+// A new list of the stored column objects themselves.
+template <std::vector<PyRef> SnapshotValue::*Member>
+PyObject* snapshot_columns(PyObject* self) {
+    if (!check_receiver(self, ClassId::core_snapshot)) return nullptr;
+    const std::vector<PyRef>& columns = snapshot_of(self).*Member;
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), columns[i].new_reference());
+    }
+    return list.release();
+}
+
+int snapshot_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    const SnapshotValue& value = snapshot_of(self);
+    for (const auto* columns : {&value.node_columns, &value.link_columns}) {
+        for (const PyRef& column : *columns) Py_VISIT(column.get());
+    }
+    for (const PyRef* array : {&value.node_ids, &value.link_a, &value.link_b, &value.speed_table,
+                               &value.capacity_table}) {
+        Py_VISIT(array->get());
+    }
+    return 0;
+}
+
+// Only the string column lists can close a cycle, so dropping the columns breaks any.  They are
+// moved out first so that code run by the drops sees a snapshot already cleared.
+int snapshot_clear(PyObject* self) {
+    SnapshotValue& value = instance_value<SnapshotValue>(self);
+    std::vector<PyRef> node_columns = std::move(value.node_columns);
+    std::vector<PyRef> link_columns = std::move(value.link_columns);
+    value.node_columns.clear();
+    value.link_columns.clear();
+    return 0;
+}
+
+// ---- read entry points ----
+
+template <InputKind Kind, bool Selected>
+PyObject* core_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 3> kNames = {input_parameter(Kind), "node_fields",
+                                                          "link_fields"};
+    constexpr std::size_t kCount = Selected ? 3 : 1;
+    constexpr const char* kFunction = Kind == InputKind::path
+                                          ? (Selected ? "open_fields" : "open")
+                                          : (Selected ? "from_bytes_fields" : "from_bytes");
+    const std::span<const char* const> names(kNames.data(), kCount);
+    Arguments<3> arguments;
+    if (!bind_arguments(kFunction, args, kwargs, names, kCount,
+                        std::span<PyObject*>(arguments.values.data(), kCount))) {
+        return nullptr;
+    }
+    // Every argument is converted before anything is opened.
+    ByteSource source;
+    if (!convert_input(arguments[0], Kind, source)) return nullptr;
+    std::optional<FieldSelection> selection;
+    if constexpr (Selected) {
+        FieldSelection names;
+        if (!convert_name_list(arguments[1], "node_fields", names.node_names) ||
+            !convert_name_list(arguments[2], "link_fields", names.link_names)) {
+            return nullptr;
+        }
+        selection = std::move(names);
+    }
+    // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
+    Result<Network> network = without_gil([&] {
+        return read_network(std::move(source), selection ? &*selection : nullptr);
+    });
+    if (!network) return raise_core_error(network.error());
+    return new_instance(ClassId::network_core,
+                        CoreValue{std::make_shared<Network>(std::move(*network)), {}});
+}
+
+}  // namespace
 
 PyType_Spec* core_snapshot_type_spec() {
+    static PyMethodDef methods[] = {
+        {"node_ids", method_function(&guarded_noargs<snapshot_array<&SnapshotValue::node_ids>>),
+         METH_NOARGS, "node_ids($self, /)\n--\n\n"},
+        {"node_fields",
+         method_function(&guarded_noargs<snapshot_fields<&SnapshotValue::node_fields>>),
+         METH_NOARGS, "node_fields($self, /)\n--\n\n"},
+        {"node_columns",
+         method_function(&guarded_noargs<snapshot_columns<&SnapshotValue::node_columns>>),
+         METH_NOARGS, "node_columns($self, /)\n--\n\n"},
+        {"link_a", method_function(&guarded_noargs<snapshot_array<&SnapshotValue::link_a>>),
+         METH_NOARGS, "link_a($self, /)\n--\n\n"},
+        {"link_b", method_function(&guarded_noargs<snapshot_array<&SnapshotValue::link_b>>),
+         METH_NOARGS, "link_b($self, /)\n--\n\n"},
+        {"link_fields",
+         method_function(&guarded_noargs<snapshot_fields<&SnapshotValue::link_fields>>),
+         METH_NOARGS, "link_fields($self, /)\n--\n\n"},
+        {"link_columns",
+         method_function(&guarded_noargs<snapshot_columns<&SnapshotValue::link_columns>>),
+         METH_NOARGS, "link_columns($self, /)\n--\n\n"},
+        {"speed_table",
+         method_function(&guarded_noargs<snapshot_array<&SnapshotValue::speed_table>>),
+         METH_NOARGS, "speed_table($self, /)\n--\n\n"},
+        {"capacity_table",
+         method_function(&guarded_noargs<snapshot_array<&SnapshotValue::capacity_table>>),
+         METH_NOARGS, "capacity_table($self, /)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"banner", &guarded_getter<snapshot_banner>, nullptr, nullptr, nullptr},
+        {"run_id", &guarded_getter<snapshot_run_id>, nullptr, nullptr, nullptr},
+        {"zones", &guarded_getter<snapshot_zones>, nullptr, nullptr, nullptr},
+        {"left_drive", &guarded_getter<snapshot_left_drive>, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
     static PyType_Slot slots[] = {
         {Py_tp_new, slot_function(&refuse_construction)},
+        {Py_tp_dealloc, slot_function(&dealloc_gc_instance<SnapshotValue>)},
+        {Py_tp_traverse, slot_function(&snapshot_traverse)},
+        {Py_tp_clear, slot_function(&snapshot_clear)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"quorvale._quorvale._CoreSnapshot", 0, 0, kClassFlags, slots};
+    static PyType_Spec spec = {"quorvale._quorvale._CoreSnapshot", instance_size<SnapshotValue>(),
+                               0, kClassFlags | Py_TPFLAGS_HAVE_GC, slots};
     return &spec;
 }
 
 PyType_Spec* network_core_type_spec() {
     static PyMethodDef methods[] = {
+        // Read entry points.
+        {"open", method_function(&guarded_method<core_read<InputKind::path, false>>),
+         kStaticMethodFlags, "open(path, /)\n--\n\n"},
+        {"from_bytes", method_function(&guarded_method<core_read<InputKind::bytes, false>>),
+         kStaticMethodFlags, "from_bytes(bytes, /)\n--\n\n"},
+        {"open_fields", method_function(&guarded_method<core_read<InputKind::path, true>>),
+         kStaticMethodFlags, "open_fields(path, node_fields, link_fields, /)\n--\n\n"},
+        {"from_bytes_fields", method_function(&guarded_method<core_read<InputKind::bytes, true>>),
+         kStaticMethodFlags, "from_bytes_fields(bytes, node_fields, link_fields, /)\n--\n\n"},
         // Writing from parts and schema validation (write_parts.cpp).
         {"validate_schema", method_function(&guarded_method<validate_schema>), kStaticMethodFlags,
          kValidateSchemaDoc},
@@ -21,14 +511,65 @@ PyType_Spec* network_core_type_spec() {
          kStaticMethodFlags, kWriteFromPartsDoc},
         {"to_bytes_from_parts", method_function(&guarded_method<to_bytes_from_parts>),
          kStaticMethodFlags, kToBytesFromPartsDoc},
+
+        // Instance methods.
+        {"node_schema", method_function(&guarded_noargs<network_member<node_schema_of>>),
+         METH_NOARGS, "node_schema($self, /)\n--\n\n"},
+        {"link_schema", method_function(&guarded_noargs<network_member<link_schema_of>>),
+         METH_NOARGS, "link_schema($self, /)\n--\n\n"},
+        {"node_ids", method_function(&guarded_noargs<network_member<node_ids_of>>), METH_NOARGS,
+         "node_ids($self, /)\n--\n\n"},
+        {"link_a", method_function(&guarded_noargs<network_member<link_a_of>>), METH_NOARGS,
+         "link_a($self, /)\n--\n\n"},
+        {"link_b", method_function(&guarded_noargs<network_member<link_b_of>>), METH_NOARGS,
+         "link_b($self, /)\n--\n\n"},
+        {"node_numeric_column",
+         method_function(&guarded_method<column_method<Side::node, FieldType::numeric>>),
+         kMethodFlags, "node_numeric_column($self, name, /)\n--\n\n"},
+        {"node_string_column",
+         method_function(&guarded_method<column_method<Side::node, FieldType::string>>),
+         kMethodFlags, "node_string_column($self, name, /)\n--\n\n"},
+        {"link_numeric_column",
+         method_function(&guarded_method<column_method<Side::link, FieldType::numeric>>),
+         kMethodFlags, "link_numeric_column($self, name, /)\n--\n\n"},
+        {"link_string_column",
+         method_function(&guarded_method<column_method<Side::link, FieldType::string>>),
+         kMethodFlags, "link_string_column($self, name, /)\n--\n\n"},
+        {"speed_table", method_function(&guarded_noargs<network_member<speed_table_of>>),
+         METH_NOARGS, "speed_table($self, /)\n--\n\n"},
+        {"capacity_table", method_function(&guarded_noargs<network_member<capacity_table_of>>),
+         METH_NOARGS, "capacity_table($self, /)\n--\n\n"},
+        {"take_snapshot", method_function(&guarded_noargs<core_take_snapshot>), METH_NOARGS,
+         "take_snapshot($self, /)\n--\n\n"},
+        {"write", method_function(&guarded_method<core_write>), kMethodFlags,
+         "write($self, path, /)\n--\n\n"},
+        {"to_bytes", method_function(&guarded_noargs<core_to_bytes>), METH_NOARGS,
+         "to_bytes($self, /)\n--\n\n"},
+        {"__bytes__", method_function(&guarded_noargs<core_to_bytes>), METH_NOARGS,
+         "__bytes__($self)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"banner", &guarded_getter<network_member<banner_of>>, nullptr, nullptr, nullptr},
+        {"run_id", &guarded_getter<network_member<run_id_of>>, nullptr, nullptr, nullptr},
+        {"zones", &guarded_getter<network_member<zones_of>>, nullptr, nullptr, nullptr},
+        {"left_drive", &guarded_getter<network_member<left_drive_of>>, nullptr, nullptr, nullptr},
+        {"node_row_count", &guarded_getter<network_member<node_row_count_of>>, nullptr, nullptr,
+         nullptr},
+        {"link_row_count", &guarded_getter<network_member<link_row_count_of>>, nullptr, nullptr,
+         nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
         {Py_tp_new, slot_function(&refuse_construction)},
+        {Py_tp_dealloc, slot_function(&dealloc_instance<CoreValue>)},
+        {Py_tp_repr, slot_function(&guarded_unary<core_repr>)},
         {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"quorvale._quorvale._NetworkCore", 0, 0, kClassFlags, slots};
+    static PyType_Spec spec = {"quorvale._quorvale._NetworkCore", instance_size<CoreValue>(), 0,
+                               kClassFlags, slots};
     return &spec;
 }
 

@@ -1,13 +1,163 @@
+// NetworkInfoResult: the head of a network file (header values, schemas and lookup tables) read
+// without its rows.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "args.hpp"
 #include "classes.hpp"
+#include "core/reader.hpp"
+#include "core/text.hpp"
+#include "fields.hpp"
+#include "numpy_exchange.hpp"
+#include "read_input.hpp"
 
 namespace quorvale::py {
+namespace {
+
+// Made whole at creation and never changed.  The two arrays are made once and handed out as they
+// are; they cannot refer back to this object, so it needs no garbage collection support.
+struct InfoValue {
+    std::string banner;
+    std::string run_id;
+    std::vector<FieldRecord> node_fields;
+    std::vector<FieldRecord> link_fields;
+    PyRef speed_table;
+    PyRef capacity_table;
+    std::uint64_t node_row_count = 0;
+    std::uint64_t link_row_count = 0;
+    std::uint32_t zones = 0;
+    bool left_drive = false;
+};
+
+const InfoValue& info_of(PyObject* self) {
+    return instance_value<InfoValue>(self);
+}
+
+PyObject* make_info_result(const NetworkInfo& info) {
+    InfoValue value;
+    value.speed_table.reset(make_table_matrix(info.speed_table));
+    if (!value.speed_table) return nullptr;
+    value.capacity_table.reset(make_table_matrix(info.capacity_table));
+    if (!value.capacity_table) return nullptr;
+    value.banner = info.header.banner;
+    value.run_id = info.header.run_id;
+    value.node_fields = field_records(info.node_schema);
+    value.link_fields = field_records(info.link_schema);
+    // The counts the PAR record declares: no data record has been read.
+    value.node_row_count = info.header.node_recs;
+    value.link_row_count = info.header.links;
+    value.zones = info.header.zones;
+    value.left_drive = info.header.left_drive;
+    return new_instance(ClassId::network_info_result, std::move(value));
+}
+
+template <InputKind Kind>
+PyObject* info_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<const char*, 1> kNames = {input_parameter(Kind)};
+    constexpr const char* kFunction = Kind == InputKind::path ? "open" : "from_bytes";
+    Arguments<1> arguments;
+    if (!bind_arguments(kFunction, args, kwargs, kNames, 1, arguments)) return nullptr;
+    ByteSource source;
+    if (!convert_input(arguments[0], Kind, source)) return nullptr;
+    // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
+    Result<NetworkInfo> info =
+        without_gil([&] { return read_network_info(std::move(source)); });
+    if (!info) return raise_core_error(info.error());
+    return make_info_result(*info);
+}
+
+PyObject* get_banner(PyObject* self) {
+    return text_to_python(info_of(self).banner).release();
+}
+PyObject* get_run_id(PyObject* self) {
+    return text_to_python(info_of(self).run_id).release();
+}
+PyObject* get_zones(PyObject* self) {
+    return PyLong_FromUnsignedLong(info_of(self).zones);
+}
+PyObject* get_left_drive(PyObject* self) {
+    return PyBool_FromLong(info_of(self).left_drive ? 1 : 0);
+}
+PyObject* get_node_row_count(PyObject* self) {
+    return PyLong_FromUnsignedLongLong(info_of(self).node_row_count);
+}
+PyObject* get_link_row_count(PyObject* self) {
+    return PyLong_FromUnsignedLongLong(info_of(self).link_row_count);
+}
+
+PyObject* info_node_schema(PyObject* self) {
+    if (!check_receiver(self, ClassId::network_info_result)) return nullptr;
+    return make_table_schema(info_of(self).node_fields);
+}
+
+PyObject* info_link_schema(PyObject* self) {
+    if (!check_receiver(self, ClassId::network_info_result)) return nullptr;
+    return make_table_schema(info_of(self).link_fields);
+}
+
+PyObject* info_speed_table(PyObject* self) {
+    if (!check_receiver(self, ClassId::network_info_result)) return nullptr;
+    return info_of(self).speed_table.new_reference();
+}
+
+PyObject* info_capacity_table(PyObject* self) {
+    if (!check_receiver(self, ClassId::network_info_result)) return nullptr;
+    return info_of(self).capacity_table.new_reference();
+}
+
+PyObject* info_repr(PyObject* self) {
+    const InfoValue& info = info_of(self);
+    std::string text = "NetworkInfoResult(node_row_count=";
+    append_decimal(text, info.node_row_count);
+    text += ", link_row_count=";
+    append_decimal(text, info.link_row_count);
+    text += ", node_fields=";
+    append_decimal(text, info.node_fields.size());
+    text += ", link_fields=";
+    append_decimal(text, info.link_fields.size());
+    text += ")";
+    return text_to_python(text).release();
+}
+
+}  // namespace
 
 PyType_Spec* network_info_result_type_spec() {
+    static PyMethodDef methods[] = {
+        {"open", method_function(&guarded_method<info_read<InputKind::path>>), kStaticMethodFlags,
+         "open(path, /)\n--\n\n"},
+        {"from_bytes", method_function(&guarded_method<info_read<InputKind::bytes>>),
+         kStaticMethodFlags, "from_bytes(bytes, /)\n--\n\n"},
+        {"node_schema", method_function(&guarded_noargs<info_node_schema>), METH_NOARGS,
+         "node_schema($self, /)\n--\n\n"},
+        {"link_schema", method_function(&guarded_noargs<info_link_schema>), METH_NOARGS,
+         "link_schema($self, /)\n--\n\n"},
+        {"speed_table", method_function(&guarded_noargs<info_speed_table>), METH_NOARGS,
+         "speed_table($self, /)\n--\n\n"},
+        {"capacity_table", method_function(&guarded_noargs<info_capacity_table>), METH_NOARGS,
+         "capacity_table($self, /)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static PyGetSetDef getset[] = {
+        {"banner", &guarded_getter<get_banner>, nullptr, nullptr, nullptr},
+        {"run_id", &guarded_getter<get_run_id>, nullptr, nullptr, nullptr},
+        {"zones", &guarded_getter<get_zones>, nullptr, nullptr, nullptr},
+        {"left_drive", &guarded_getter<get_left_drive>, nullptr, nullptr, nullptr},
+        {"node_row_count", &guarded_getter<get_node_row_count>, nullptr, nullptr, nullptr},
+        {"link_row_count", &guarded_getter<get_link_row_count>, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
     static PyType_Slot slots[] = {
         {Py_tp_new, slot_function(&refuse_construction)},
+        {Py_tp_dealloc, slot_function(&dealloc_instance<InfoValue>)},
+        {Py_tp_repr, slot_function(&guarded_unary<info_repr>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getset},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"quorvale._quorvale.NetworkInfoResult", 0, 0, kClassFlags, slots};
+    static PyType_Spec spec = {"quorvale._quorvale.NetworkInfoResult", instance_size<InfoValue>(),
+                               0, kClassFlags, slots};
     return &spec;
 }
 

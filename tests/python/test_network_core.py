@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -16,6 +18,8 @@ from quorvale._quorvale import (
 )
 
 CONSUMED = "_NetworkCore has already been consumed"
+IN_USE = ("_NetworkCore is in use by another call (such as write or to_bytes on another thread); "
+          "take_snapshot cannot consume it now")
 
 
 @pytest.fixture
@@ -162,6 +166,34 @@ def test_consumed_state(core, tmp_path):
         core.node_numeric_column(5)
 
 
+def test_snapshot_is_refused_while_the_object_is_in_use(core, tmp_path):
+    # write holds the object from before its path is converted, so a snapshot taken from inside
+    # __fspath__ meets it in use.
+    refused = []
+
+    class SnapshotOnConvert:
+        def __fspath__(self):
+            try:
+                core.take_snapshot()
+            except RuntimeError as error:
+                refused.append(str(error))
+            return str(tmp_path / "x.qvn")
+
+    core.write(SnapshotOnConvert())
+    assert refused == [IN_USE]
+    assert (tmp_path / "x.qvn").read_bytes() == core.to_bytes()
+    assert core.take_snapshot().node_ids().tolist() == [1, 2, 3]
+
+
+def test_snapshot_in_a_reference_cycle_is_collected(core):
+    snapshot = core.take_snapshot()
+    snapshot.node_columns()[1].append(snapshot)
+    assert gc.is_tracked(snapshot)
+    del snapshot
+    gc.collect()
+    assert not [o for o in gc.get_objects() if type(o) is _CoreSnapshot]
+
+
 def test_write_back_reproduces_the_file(core, small_bytes, tmp_path):
     assert core.to_bytes() == small_bytes
     assert bytes(core) == small_bytes
@@ -182,11 +214,20 @@ def test_write_to_missing_directory(core, tmp_path):
     assert not (tmp_path / "missing").exists()
 
 
-def test_method_docstrings_are_text_signatures():
-    assert _NetworkCore.node_numeric_column.__doc__ == "node_numeric_column($self, name, /)\n--\n\n"
-    assert _NetworkCore.__bytes__.__doc__ == "__bytes__($self)\n--\n\n"
-    assert _NetworkCore.take_snapshot.__doc__ == "take_snapshot($self, /)\n--\n\n"
-    assert _CoreSnapshot.node_columns.__doc__ == "node_columns($self, /)\n--\n\n"
+@pytest.mark.parametrize("method, signature", [
+    (_NetworkCore.node_numeric_column, "($self, name, /)"),
+    (_NetworkCore.__bytes__, "($self)"),
+    (_NetworkCore.take_snapshot, "($self, /)"),
+    (_NetworkCore.open_fields, "(path, node_fields, link_fields, /)"),
+    (_CoreSnapshot.node_columns, "($self, /)"),
+])
+def test_method_docstrings_are_text_signatures(method, signature):
+    # Python takes a docstring that is only a text signature apart: nothing is left for __doc__.
+    assert method.__text_signature__ == signature
+    assert method.__doc__ is None
+
+
+def test_no_constructors_and_receiver_check():
     with pytest.raises(TypeError, match=r"^cannot create 'quorvale\._quorvale\._NetworkCore' instances$"):
         _NetworkCore()
     with pytest.raises(TypeError, match=r"^cannot create 'quorvale\._quorvale\._CoreSnapshot' instances$"):
