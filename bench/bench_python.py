@@ -56,13 +56,21 @@ def best_of(repeat: int, fn) -> float:
     return best
 
 
+# Runs in a child process; the peak resident size is reset after the imports (Linux
+# clear_refs) so that only the read is measured.
 PEAK_SCRIPT = """
-import resource, sys
+import sys
 from quorvale._quorvale import _NetworkCore
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
 snapshot = _NetworkCore.open(sys.argv[1]).take_snapshot()
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before, after)
+print(before, status("VmHWM:"))
 """
 
 
@@ -91,7 +99,7 @@ def main() -> None:
                              text=True, check=True).stdout.split()
         before_mb, after_mb = int(out[0]) / 1024, int(out[1]) / 1024
         print(f"peak RSS of open + take_snapshot: {after_mb - before_mb:.1f} MB above the "
-              f"{before_mb:.1f} MB interpreter baseline, file {size_mb:.1f} MB "
+              f"{before_mb:.1f} MB baseline after imports, file {size_mb:.1f} MB "
               f"(ratio {(after_mb - before_mb) / size_mb:.2f})")
 
 
