@@ -38,7 +38,7 @@ wheel=$(ls dist/quorvale-*.whl)
 echo "built $wheel"
 
 for numpy_spec in "numpy==1.26.4" "numpy>=2,<3"; do
-    venv="build/venv-np$(echo "$numpy_spec" | tr -cd '0-9' | cut -c1)"
+    venv="$root/build/venv-np$(echo "$numpy_spec" | tr -cd '0-9' | cut -c1)"
     echo "== python tests with $numpy_spec ($venv)"
     rm -rf "$venv"
     "$python" -m venv "$venv"
