@@ -44,6 +44,7 @@ for numpy_spec in "numpy==1.26.4" "numpy>=2,<3"; do
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
     "$venv/bin/python" -m pip install -q "$numpy_spec" pytest hypothesis "$wheel"
+    "$venv/bin/python" -c "import numpy; print('numpy', numpy.__version__)"
     # Run from outside the source tree so the installed package is the one imported.
     (cd "$root/build" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
 done
