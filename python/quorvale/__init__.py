@@ -1,7 +1,6 @@
 """Read and write binary transport-network files, with columns as NumPy arrays."""
 
-from . import _quorvale
-from ._quorvale import *  # noqa: F401,F403
+from . import _quorvale  # noqa: F401  (the native core)
 from ._quorvale import (
     FieldDef,
     NetworkInfoResult,
