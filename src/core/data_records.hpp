@@ -19,9 +19,9 @@ struct DecodedRecord {
     std::vector<Column> columns;
 };
 
-// `body` is the payload after its tag.  `mask` (may be empty for "no selection") flags the
-// fields to decode; fields past its end are not selected.  `end_offset` is reported for a row
-// that overruns the record.
+// `body` is the payload after its tag.  `mask` null decodes every field; otherwise it flags the
+// fields to decode, and fields past its end are not selected.  `end_offset` is reported for a
+// row that overruns the record.
 Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, FixedName record_name,
                                        std::span<const std::string_view> structural_names,
                                        const Schema& schema, std::uint64_t expected_rows,

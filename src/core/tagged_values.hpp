@@ -1,14 +1,23 @@
 // Tagged values: every number and text of the node and link rows.
+//
+// The decoders run once per value of every row, so their bodies are inline below; everything
+// that builds an error lives out of line, off the success path.
 #pragma once
 
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
 #include "header_records.hpp"
+#include "schema.hpp"
+#include "text.hpp"
 
 namespace quorvale {
 
@@ -21,17 +30,216 @@ struct Decoded {
 // `slice` is the whole record body, so a value may cross a row's declared end but never the
 // record's end.  Errors carry no offset.
 // `field_name` null: a text tag is invalid_tag; otherwise it is field_type_mismatch.
-Result<Decoded<double>> decode_numeric_value(std::span<const std::uint8_t> slice,
-                                             std::size_t pos, const std::string* field_name);
-Result<Decoded<std::string>> decode_string_value(std::span<const std::uint8_t> slice,
-                                                 std::size_t pos, const std::string& field_name,
-                                                 std::uint16_t max_size);
-Result<std::size_t> skip_value(std::span<const std::uint8_t> slice, std::size_t pos);
-Result<Decoded<std::int32_t>> decode_structural_id(std::span<const std::uint8_t> slice,
-                                                   std::size_t pos, FixedName column);
+inline Result<Decoded<double>> decode_numeric_value(std::span<const std::uint8_t> slice,
+                                                    std::size_t pos,
+                                                    const std::string* field_name);
+inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uint8_t> slice,
+                                                        std::size_t pos,
+                                                        const std::string& field_name,
+                                                        std::uint16_t max_size);
+inline Result<std::size_t> skip_value(std::span<const std::uint8_t> slice, std::size_t pos);
+// The limit of an identifier is named "INT32_MAX" in the detail of a value above it.
+inline Result<Decoded<std::int32_t>> decode_structural_id(std::span<const std::uint8_t> slice,
+                                                          std::size_t pos, FixedName column);
 
 void encode_numeric_value(Bytes& out, double value);
 // value_out_of_range for a text longer than 255 bytes.
 Status encode_string_value(Bytes& out, std::string_view text);
+
+// The longest numeric encoding: a tag and eight bytes.
+inline constexpr std::size_t kMaxNumericSize = 9;
+// Writes the encoding of `value` at `out`, which has room for kMaxNumericSize bytes, and
+// returns the number of bytes written.
+std::size_t encode_numeric_to(std::uint8_t* out, double value);
+// Writes the encoding of `text` at `out`, which has room for its size plus 2 bytes, and returns
+// the number of bytes written; a text longer than 255 bytes writes nothing and fails.
+Result<std::size_t> encode_string_to(std::uint8_t* out, std::string_view text);
+
+namespace tagged_detail {
+
+inline constexpr std::int8_t kTextTag = -1;
+inline constexpr std::int8_t kInvalidTag = -2;
+
+// For each tag byte: how many bytes follow a numeric tag, or kTextTag / kInvalidTag.
+inline constexpr std::array<std::int8_t, 256> kNumericTail = [] {
+    std::array<std::int8_t, 256> tail{};
+    for (int t = 0; t < 256; ++t) {
+        std::int8_t n = kInvalidTag;
+        if (t < 0x48) {
+            n = 0;
+        } else if (t < 0x60) {
+            n = static_cast<std::int8_t>((t >> 3) - 8);  // 0x48: 1, 0x50: 2, 0x58: 3
+        } else if (t < 0x80) {
+            n = static_cast<std::int8_t>((t >> 3) - 12);  // 0x60: 0, 0x68: 1, 0x70: 2, 0x78: 3
+        } else if (t <= 0x88) {
+            n = static_cast<std::int8_t>(t - 0x80);
+        } else if (t >= 0x90 && t <= 0x9F) {
+            n = static_cast<std::int8_t>((t & 3) + 1);
+        } else if (t == 0xA4) {
+            n = 4;
+        } else if (t >= 0xC0) {
+            n = kTextTag;
+        }
+        tail[static_cast<std::size_t>(t)] = n;
+    }
+    return tail;
+}();
+
+inline constexpr double kDecimalDivisor[4] = {10.0, 100.0, 1000.0, 10000.0};
+
+inline std::uint64_t load_le(const std::uint8_t* p, unsigned count) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < count; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
+// The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked).
+inline double numeric_value(std::uint8_t t, const std::uint8_t* p) {
+    if (t < 0x48) return t;
+    if (t < 0x80) {
+        const bool negative = t >= 0x60;
+        const unsigned width = static_cast<unsigned>(kNumericTail[t]);
+        const std::uint64_t magnitude = (std::uint64_t{t & 7u} << (8 * width)) | load_le(p, width);
+        const double v = static_cast<double>(magnitude);
+        return negative ? -v : v;
+    }
+    if (t <= 0x88) {
+        // Only the high-order bytes of the binary64 are stored.
+        const unsigned n = t - 0x80u;
+        if (n == 0) return 0.0;
+        return std::bit_cast<double>(load_le(p, n) << (8 * (8 - n)));
+    }
+    if (t <= 0x9F) {
+        const unsigned width = (t & 3u) + 1;
+        return static_cast<double>(load_le(p, width)) / kDecimalDivisor[(t >> 2) & 3];
+    }
+    std::uint32_t bits = static_cast<std::uint32_t>(load_le(p, 4));
+    return static_cast<double>(std::bit_cast<float>(bits));
+}
+
+// Decodes a numeric value without building an error; false when there is none to decode.
+inline bool try_numeric(std::span<const std::uint8_t> slice, std::size_t pos, double& value,
+                        std::size_t& next) {
+    if (pos >= slice.size()) return false;
+    const std::uint8_t t = slice[pos];
+    const int tail = kNumericTail[t];
+    if (tail < 0 || static_cast<std::size_t>(tail) >= slice.size() - pos) return false;
+    value = numeric_value(t, slice.data() + pos + 1);
+    next = pos + 1 + static_cast<std::size_t>(tail);
+    return true;
+}
+
+enum class IdFault : std::uint8_t { not_numeric, not_finite, not_integer, not_positive, too_large };
+
+[[gnu::cold]] CoreError eof_error();
+[[gnu::cold]] CoreError invalid_tag_error(std::uint8_t tag);
+[[gnu::cold]] CoreError type_mismatch_error(const std::string& name, FieldType expected);
+[[gnu::cold]] CoreError text_too_long_error(const std::string& name, std::size_t length,
+                                            std::uint16_t max_size);
+[[gnu::cold]] CoreError structural_id_error(FixedName column, IdFault fault, double value);
+
+}  // namespace tagged_detail
+
+inline Result<Decoded<double>> decode_numeric_value(std::span<const std::uint8_t> slice,
+                                                    std::size_t pos,
+                                                    const std::string* field_name) {
+    using namespace tagged_detail;
+    if (pos >= slice.size()) return fail(eof_error());
+    const std::uint8_t t = slice[pos];
+    const int tail = kNumericTail[t];
+    if (tail < 0) {
+        if (tail == kTextTag && field_name != nullptr) {
+            return fail(type_mismatch_error(*field_name, FieldType::numeric));
+        }
+        return fail(invalid_tag_error(t));
+    }
+    if (static_cast<std::size_t>(tail) >= slice.size() - pos) return fail(eof_error());
+    return Decoded<double>{numeric_value(t, slice.data() + pos + 1),
+                           pos + 1 + static_cast<std::size_t>(tail)};
+}
+
+inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uint8_t> slice,
+                                                        std::size_t pos,
+                                                        const std::string& field_name,
+                                                        std::uint16_t max_size) {
+    using namespace tagged_detail;
+    if (pos >= slice.size()) return fail(eof_error());
+    const std::uint8_t t = slice[pos];
+    std::size_t start = pos + 1;
+    std::size_t count;
+    if (t >= 0xC0) {
+        if (t != 0xFF) {
+            count = t - 0xC0u;
+        } else {
+            if (start >= slice.size()) return fail(eof_error());
+            count = slice[start];
+            ++start;
+        }
+    } else if (kNumericTail[t] >= 0) {
+        return fail(type_mismatch_error(field_name, FieldType::string));
+    } else {
+        return fail(invalid_tag_error(t));
+    }
+    if (count > slice.size() - start) return fail(eof_error());
+    // Texts are padded with blanks or NULs in some files; the padding is not part of the value.
+    std::size_t kept = count;
+    while (kept > 0 && (slice[start + kept - 1] == 0x20 || slice[start + kept - 1] == 0x00)) {
+        --kept;
+    }
+    std::string text = decode_utf8_lossy(slice.subspan(start, kept));
+    if (text.size() > max_size) {
+        return fail(text_too_long_error(field_name, text.size(), max_size));
+    }
+    return Decoded<std::string>{std::move(text), start + count};
+}
+
+inline Result<std::size_t> skip_value(std::span<const std::uint8_t> slice, std::size_t pos) {
+    using namespace tagged_detail;
+    if (pos >= slice.size()) return fail(eof_error());
+    const std::uint8_t t = slice[pos];
+    const int tail = kNumericTail[t];
+    std::size_t length;
+    if (tail >= 0) {
+        length = 1 + static_cast<std::size_t>(tail);
+    } else if (tail == kTextTag) {
+        if (t != 0xFF) {
+            length = 1 + (t - 0xC0u);
+        } else {
+            if (pos + 1 >= slice.size()) return fail(eof_error());
+            length = 2 + std::size_t{slice[pos + 1]};
+        }
+    } else {
+        return fail(invalid_tag_error(t));
+    }
+    if (length > slice.size() - pos) return fail(eof_error());
+    return pos + length;
+}
+
+inline Result<Decoded<std::int32_t>> decode_structural_id(std::span<const std::uint8_t> slice,
+                                                          std::size_t pos, FixedName column) {
+    using namespace tagged_detail;
+    double value = 0;
+    std::size_t next = 0;
+    if (!try_numeric(slice, pos, value, next)) {
+        return fail(structural_id_error(column, IdFault::not_numeric, value));
+    }
+    // The common identifiers are small positive integers; test the range first so that the
+    // conversion below is defined.
+    if (value >= 1.0 && value <= 2147483647.0) {
+        const auto id = static_cast<std::int32_t>(value);
+        if (static_cast<double>(id) == value) return Decoded<std::int32_t>{id, next};
+    }
+    IdFault fault;
+    if (!std::isfinite(value)) {
+        fault = IdFault::not_finite;
+    } else if (value != std::trunc(value)) {
+        fault = IdFault::not_integer;
+    } else if (value <= 0.0) {
+        fault = IdFault::not_positive;
+    } else {
+        fault = IdFault::too_large;
+    }
+    return fail(structural_id_error(column, fault, value));
+}
 
 }  // namespace quorvale

@@ -1,0 +1,206 @@
+#include "network.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "text.hpp"
+
+namespace quorvale {
+
+namespace {
+
+std::size_t longest_text(const StringValues& texts) {
+    std::size_t longest = 0;
+    for (const std::string& text : texts) longest = std::max(longest, text.size());
+    return longest;
+}
+
+CoreError string_column_error(const std::string& name, std::string_view middle,
+                              std::uint64_t number, std::string_view tail) {
+    std::string detail = "string column \"";
+    detail += name;
+    detail += middle;
+    append_decimal(detail, number);
+    detail += tail;
+    return CoreError::value_out_of_range(std::move(detail));
+}
+
+Status check_string_column(const FieldDefinition& field, const StringValues& texts) {
+    const std::size_t longest = longest_text(texts);
+    if (longest > kMaxStringSize) {
+        return fail(string_column_error(field.name, "\" contains ", longest,
+                                        " bytes, which exceeds the maximum of 255"));
+    }
+    if (field.max_size == 0 || field.max_size > kMaxStringSize) {
+        return fail(string_column_error(field.name, "\" declares max_size ", field.max_size,
+                                        ", but valid values are 1..=255"));
+    }
+    if (longest > field.max_size) {
+        std::string tail = " bytes, which exceeds max_size ";
+        append_decimal(tail, field.max_size);
+        return fail(string_column_error(field.name, "\" contains ", longest, tail));
+    }
+    return {};
+}
+
+Status check_identifiers(const IdColumn& ids, FixedName column) {
+    for (const std::int32_t id : ids) {
+        if (id < 1) {
+            std::string detail = "value ";
+            append_signed_decimal(detail, id);
+            detail += " must be greater than 0";
+            return fail(CoreError::invalid_structural_id(column, std::move(detail)));
+        }
+    }
+    return {};
+}
+
+// The PAR record holds the row counts as unsigned 32-bit numbers; a larger count would be
+// written cut short, so it is refused here.
+Result<std::uint32_t> row_count_u32(std::string_view table, std::uint64_t rows) {
+    if (rows > std::numeric_limits<std::uint32_t>::max()) {
+        std::string detail(table);
+        detail += " row count ";
+        append_decimal(detail, rows);
+        detail += " exceeds the maximum of 4294967295";
+        return fail(CoreError::value_out_of_range(std::move(detail)));
+    }
+    return static_cast<std::uint32_t>(rows);
+}
+
+}  // namespace
+
+Result<Table> Table::make(Schema schema, std::vector<Column> columns, std::uint64_t row_count,
+                          std::span<const std::string_view> reserved) {
+    if (columns.size() != schema.size()) {
+        return fail(CoreError::column_length_mismatch("schema", schema.size(), columns.size()));
+    }
+    if (auto status = schema.check_reserved(reserved); !status) {
+        return fail(std::move(status.error()));
+    }
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        const FieldDefinition& field = schema[i];
+        const Column& column = columns[i];
+        if (column.size() != row_count) {
+            return fail(CoreError::column_length_mismatch(field.name, row_count, column.size()));
+        }
+        if (column.type() != field.field_type) {
+            return fail(CoreError::field_type_mismatch(field.name, field_type_word(field.field_type),
+                                                       field_type_word(column.type())));
+        }
+        if (field.field_type == FieldType::string) {
+            if (auto status = check_string_column(field, *column.strings()); !status) {
+                return fail(std::move(status.error()));
+            }
+        }
+    }
+    return from_parts(std::move(schema), std::move(columns), row_count);
+}
+
+Table Table::from_parts(Schema schema, std::vector<Column> columns, std::uint64_t row_count) {
+    Table table;
+    table.schema_ = std::move(schema);
+    table.columns_ = std::move(columns);
+    table.row_count_ = row_count;
+    return table;
+}
+
+Result<const Column*> Table::column(std::string_view name) const {
+    const FieldDefinition* field = schema_.find(name);
+    if (field != nullptr) {
+        // The field's position in the schema is its column's position.
+        const auto position = static_cast<std::size_t>(field - schema_.fields().data());
+        if (position < columns_.size()) return &columns_[position];
+    }
+    return fail(CoreError::field_not_found(std::string(name)));
+}
+
+Result<const NumericValues*> Table::numeric_column(std::string_view name) const {
+    auto column = this->column(name);
+    if (!column) return fail(std::move(column.error()));
+    if (const NumericValues* values = (*column)->numeric()) return values;
+    return fail(CoreError::field_type_mismatch(std::string(name), "numeric", "string"));
+}
+
+Result<const StringValues*> Table::string_column(std::string_view name) const {
+    auto column = this->column(name);
+    if (!column) return fail(std::move(column.error()));
+    if (const StringValues* values = (*column)->strings()) return values;
+    return fail(CoreError::field_type_mismatch(std::string(name), "string", "numeric"));
+}
+
+std::optional<std::uint16_t> derive_string_size(const StringValues& texts) {
+    const std::size_t longest = longest_text(texts);
+    if (longest > kMaxStringSize) return std::nullopt;
+    return static_cast<std::uint16_t>(std::max<std::size_t>(longest, 1));
+}
+
+Result<NodeTable> build_node_table(IdColumn ids, std::vector<FieldSpec> specs,
+                                   std::vector<Column> columns) {
+    auto schema = build_schema(std::move(specs));
+    if (!schema) return fail(std::move(schema.error()));
+    if (auto status = check_identifiers(ids, kNodeStructural[0]); !status) {
+        return fail(std::move(status.error()));
+    }
+    const std::uint64_t rows = ids.size();
+    auto table = Table::make(std::move(*schema), std::move(columns), rows, kNodeStructural);
+    if (!table) return fail(std::move(table.error()));
+    return NodeTable{std::move(ids), std::move(*table)};
+}
+
+Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec> specs,
+                                   std::vector<Column> columns) {
+    auto schema = build_schema(std::move(specs));
+    if (!schema) return fail(std::move(schema.error()));
+    if (auto status = check_identifiers(a, kLinkStructural[0]); !status) {
+        return fail(std::move(status.error()));
+    }
+    if (auto status = check_identifiers(b, kLinkStructural[1]); !status) {
+        return fail(std::move(status.error()));
+    }
+    if (b.size() != a.size()) {
+        return fail(CoreError::column_length_mismatch(std::string(kLinkStructural[1]), a.size(),
+                                                      b.size()));
+    }
+    const std::uint64_t rows = a.size();
+    auto table = Table::make(std::move(*schema), std::move(columns), rows, kLinkStructural);
+    if (!table) return fail(std::move(table.error()));
+    return LinkTable{std::move(a), std::move(b), std::move(*table)};
+}
+
+Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed_table,
+                                 const LookupTable& capacity_table, NodeTable node_table,
+                                 LinkTable link_table) {
+    const std::uint32_t nodes =
+        highest_node_number(node_table.ids, link_table.a, link_table.b);
+    // A count past 32 bits cannot be stored; the truncated value is never handed on.
+    const std::uint64_t link_rows = link_table.table.row_count();
+    const std::uint64_t node_rows = node_table.table.row_count();
+    auto made = make_header(std::move(header.banner), std::move(header.run_id), header.zones,
+                            nodes, static_cast<std::uint32_t>(link_rows),
+                            static_cast<std::uint32_t>(node_rows), header.left_drive);
+    if (!made) return fail(std::move(made.error()));
+    if (auto rows = row_count_u32("node", node_rows); !rows) return fail(std::move(rows.error()));
+    if (auto rows = row_count_u32("link", link_rows); !rows) return fail(std::move(rows.error()));
+    Network network;
+    network.header = std::move(*made);
+    network.node_table = std::move(node_table);
+    network.link_table = std::move(link_table);
+    network.speed_table = speed_table;
+    network.capacity_table = capacity_table;
+    return network;
+}
+
+std::uint32_t highest_node_number(std::span<const std::int32_t> ids,
+                                  std::span<const std::int32_t> a,
+                                  std::span<const std::int32_t> b) {
+    bool any = false;
+    std::int32_t highest = std::numeric_limits<std::int32_t>::min();
+    for (const auto column : {ids, a, b}) {
+        for (const std::int32_t id : column) highest = std::max(highest, id);
+        any = any || !column.empty();
+    }
+    return any ? static_cast<std::uint32_t>(highest) : 0;
+}
+
+}  // namespace quorvale
