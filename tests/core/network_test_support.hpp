@@ -13,7 +13,9 @@
 
 namespace quorvale::net_test {
 
-inline FieldSpec numeric_field(std::string name) { return {std::move(name), FieldType::numeric, {}}; }
+inline FieldSpec numeric_field(std::string name) {
+    return {std::move(name), FieldType::numeric, {}};
+}
 inline FieldSpec string_field(std::string name, std::uint16_t size) {
     return {std::move(name), FieldType::string, size};
 }
@@ -98,7 +100,8 @@ inline void describe_table(std::string& out, const char* what, const Table& tabl
         out += what;
         out += " #" + std::to_string(field.index) + " " + field.name + " ";
         out += field_type_word(field.field_type);
-        if (field.field_type == FieldType::string) out += "(" + std::to_string(field.max_size) + ")";
+        if (field.field_type == FieldType::string)
+            out += "(" + std::to_string(field.max_size) + ")";
         out += " =";
         if (i >= table.columns().size()) {
             out += " <no column>\n";

@@ -30,8 +30,8 @@ const Bytes kEnd = framed("END\0"sv);
 
 // The head of the smallest network, 155 bytes, with the PAR counts given.
 Bytes smallest_head(std::string_view par = "PAR Zones=0 Nodes=0 Links=0 NodeRecs=0\0"sv) {
-    return concat({kNet, kId, framed(par), kSpd, kCap, framed("NVR 1\0N\0"sv),
-                   framed("LVR 2\0A\0B\0"sv)});
+    return concat(
+        {kNet, kId, framed(par), kSpd, kCap, framed("NVR 1\0N\0"sv), framed("LVR 2\0A\0B\0"sv)});
 }
 const Bytes kEmptyNod = framed("NOD\0"sv);
 const Bytes kEmptyLnk = framed("LNK\0"sv);
@@ -47,7 +47,9 @@ Bytes sample_rows() {
     return concat({framed(bytes_of("NOD\0"sv) + hex("06 01 32 C2 61 62 07  03 02 90 05  01 03")),
                    framed(bytes_of("LNK\0"sv) + hex("05 01 02 02 C1 78  02 02 03")), kEnd});
 }
-Bytes sample() { return concat({sample_head(), sample_rows()}); }
+Bytes sample() {
+    return concat({sample_head(), sample_rows()});
+}
 
 constexpr std::string_view kSampleHeader =
     "banner [NET PGM=QUORVALE VER=0.2.1] run [QUORVALE] zones 0 nodes 3 links 2 node_recs 3 "
@@ -61,8 +63,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Sources, ReaderTest,
-                         testing::Values(SourceKind::buffer, SourceKind::file),
+INSTANTIATE_TEST_SUITE_P(Sources, ReaderTest, testing::Values(SourceKind::buffer, SourceKind::file),
                          [](const auto& info) { return head_test::source_kind_name(info.param); });
 
 TEST_P(ReaderTest, ReadsEveryColumnFillingLeftOutValuesWithDefaults) {
@@ -95,8 +96,7 @@ TEST_P(ReaderTest, SelectedFieldsComeInFileOrderRenumbered) {
          ids + "node #0 speed numeric = 50 0.5 0\nnode #1 name string(20) = [ab] [] []\n" + ends},
         {"a repeated name, and a name the schema holds twice, select one field",
          {{"speed", "speed"}, {"label"}},
-         ids + "node #0 speed numeric = 50 0.5 0\n" + ends +
-             "link #0 label string(8) = [x] []\n"},
+         ids + "node #0 speed numeric = 50 0.5 0\n" + ends + "link #0 label string(8) = [x] []\n"},
         {"empty lists keep only the structural columns", {{}, {}}, ids + ends},
     };
     for (const Case& c : cases) {
@@ -177,8 +177,8 @@ TEST_P(ReaderTest, ErrorsAfterTheHeadCarryTheirOffsets) {
 }
 
 TEST_P(ReaderTest, RowCountsAreLeftToTheFullRead) {
-    const Bytes input = concat({smallest_head("PAR Zones=0 Nodes=0 Links=0 NodeRecs=4\0"sv),
-                                kEmptyNod, kEmptyLnk, kEnd});
+    const Bytes input = concat(
+        {smallest_head("PAR Zones=0 Nodes=0 Links=0 NodeRecs=4\0"sv), kEmptyNod, kEmptyLnk, kEnd});
     SourceOf src(input, GetParam());
     auto info = read_network_info(std::move(src.source));
     ASSERT_TRUE(info) << info.error().message();

@@ -22,7 +22,8 @@ using testing_bytes::hex;
 using testing_bytes::to_hex;
 
 // Records 1, 2, 4 and 5 of every network written with the default header and zero tables.
-const Bytes kNet = concat({hex("20 00 00 00"), bytes_of("NET PGM=QUORVALE VER=0.2.1"), hex("0A 00")});
+const Bytes kNet =
+    concat({hex("20 00 00 00"), bytes_of("NET PGM=QUORVALE VER=0.2.1"), hex("0A 00")});
 const Bytes kId = concat({hex("10 00 00 00"), bytes_of("ID=QUORVALE"), hex("00")});
 const Bytes kSpd = hex("13 00 00 00 53 50 44 00 0B 00 20 80 C0 7B 83 00 7B 83 00");
 const Bytes kCap = hex("13 00 00 00 43 41 50 00 0B 00 20 80 C0 7B 83 00 7B 83 00");
@@ -109,7 +110,7 @@ TEST(Writer, MissingDirectoryIsIoAndCreatesNothing) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), ErrorKind::io);
     EXPECT_EQ(written.error().offset(), std::nullopt);
-    struct stat st {};
+    struct stat st{};
     EXPECT_NE(::stat(directory.c_str(), &st), 0);
 }
 
@@ -140,7 +141,8 @@ TEST(Writer, ReadsBackWithOnlyTheChangesTheEncodingsMake) {
     // now takes the short integer form); from then on the bytes are stable.
     const Bytes second = to_bytes(read);
     const std::size_t head = net_test::record_starts(first).at(7);
-    EXPECT_EQ(Bytes(second.begin(), second.begin() + head), Bytes(first.begin(), first.begin() + head));
+    EXPECT_EQ(Bytes(second.begin(), second.begin() + head),
+              Bytes(first.begin(), first.begin() + head));
     EXPECT_EQ(describe(read_back(second)), describe(read));
     EXPECT_EQ(to_bytes(read_back(second)), second);
 }
