@@ -50,7 +50,8 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
     const std::size_t size = body.size();
     // The expected count comes from the file: trust it only as far as the body could hold it.
     // Rows may overlap, so the bound is one row per byte.
-    const auto reserve_rows = static_cast<std::size_t>(std::min<std::uint64_t>(expected_rows, size));
+    const auto reserve_rows =
+        static_cast<std::size_t>(std::min<std::uint64_t>(expected_rows, size));
 
     std::vector<IdColumn> structural(structural_names.size());
     for (IdColumn& ids : structural) ids.reserve(reserve_rows);
@@ -196,8 +197,8 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
             return fail(CoreError::column_length_mismatch(field.name, rows, column.size()));
         }
         if (column.type() != field.field_type) {
-            return fail(CoreError::field_type_mismatch(field.name, field_type_word(field.field_type),
-                                                       field_type_word(column.type())));
+            return fail(CoreError::field_type_mismatch(
+                field.name, field_type_word(field.field_type), field_type_word(column.type())));
         }
         if (const NumericValues* numbers = column.numeric()) {
             sources[i].numbers = numbers->data();

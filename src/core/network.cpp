@@ -85,8 +85,8 @@ Result<Table> Table::make(Schema schema, std::vector<Column> columns, std::uint6
             return fail(CoreError::column_length_mismatch(field.name, row_count, column.size()));
         }
         if (column.type() != field.field_type) {
-            return fail(CoreError::field_type_mismatch(field.name, field_type_word(field.field_type),
-                                                       field_type_word(column.type())));
+            return fail(CoreError::field_type_mismatch(
+                field.name, field_type_word(field.field_type), field_type_word(column.type())));
         }
         if (field.field_type == FieldType::string) {
             if (auto status = check_string_column(field, *column.strings()); !status) {

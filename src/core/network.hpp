@@ -100,7 +100,8 @@ Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed
                                  LinkTable link_table);
 
 // Largest identifier among the three columns, compared signed, taken as unsigned; 0 if none.
-std::uint32_t highest_node_number(std::span<const std::int32_t> ids, std::span<const std::int32_t> a,
+std::uint32_t highest_node_number(std::span<const std::int32_t> ids,
+                                  std::span<const std::int32_t> a,
                                   std::span<const std::int32_t> b);
 
 }  // namespace quorvale

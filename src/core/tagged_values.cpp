@@ -55,11 +55,13 @@ CoreError structural_id_error(FixedName column, IdFault fault, double value) {
 
 namespace {
 
-// Writes the tag, then the low `width` bytes of `value`, little-endian.
+// Writes the tag, then the low `width` bytes of `value`, little-endian.  The output always has
+// room for a tag and eight bytes, so all eight are stored and the count says how many count.
 std::size_t put_tagged(std::uint8_t* out, std::uint8_t tag, std::uint64_t value,
                        unsigned width) {
     out[0] = tag;
-    for (unsigned i = 0; i < width; ++i) out[1 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    std::memcpy(out + 1, &value, 8);
     return 1 + width;
 }
 

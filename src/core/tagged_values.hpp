@@ -49,7 +49,7 @@ Status encode_string_value(Bytes& out, std::string_view text);
 // The longest numeric encoding: a tag and eight bytes.
 inline constexpr std::size_t kMaxNumericSize = 9;
 // Writes the encoding of `value` at `out`, which has room for kMaxNumericSize bytes, and
-// returns the number of bytes written.
+// returns its length; the bytes after it, up to kMaxNumericSize, may be overwritten.
 std::size_t encode_numeric_to(std::uint8_t* out, double value);
 // Writes the encoding of `text` at `out`, which has room for its size plus 2 bytes, and returns
 // the number of bytes written; a text longer than 255 bytes writes nothing and fails.
@@ -87,19 +87,28 @@ inline constexpr std::array<std::int8_t, 256> kNumericTail = [] {
 
 inline constexpr double kDecimalDivisor[4] = {10.0, 100.0, 1000.0, 10000.0};
 
-inline std::uint64_t load_le(const std::uint8_t* p, unsigned count) {
+// `count` bytes at `p`, little-endian.  With `wide`, eight bytes may be read at `p`.
+inline std::uint64_t load_le(const std::uint8_t* p, unsigned count, bool wide) {
+    if (wide) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+        return count >= 8 ? v : v & ((std::uint64_t{1} << (8 * count)) - 1);
+    }
     std::uint64_t v = 0;
     for (unsigned i = 0; i < count; ++i) v |= std::uint64_t{p[i]} << (8 * i);
     return v;
 }
 
-// The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked).
-inline double numeric_value(std::uint8_t t, const std::uint8_t* p) {
+// The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked);
+// `wide` when eight bytes can be read at `p`.
+inline double numeric_value(std::uint8_t t, const std::uint8_t* p, bool wide) {
     if (t < 0x48) return t;
     if (t < 0x80) {
         const bool negative = t >= 0x60;
         const unsigned width = static_cast<unsigned>(kNumericTail[t]);
-        const std::uint64_t magnitude = (std::uint64_t{t & 7u} << (8 * width)) | load_le(p, width);
+        const std::uint64_t magnitude =
+            (std::uint64_t{t & 7u} << (8 * width)) | load_le(p, width, wide);
         const double v = static_cast<double>(magnitude);
         return negative ? -v : v;
     }
@@ -107,13 +116,13 @@ inline double numeric_value(std::uint8_t t, const std::uint8_t* p) {
         // Only the high-order bytes of the binary64 are stored.
         const unsigned n = t - 0x80u;
         if (n == 0) return 0.0;
-        return std::bit_cast<double>(load_le(p, n) << (8 * (8 - n)));
+        return std::bit_cast<double>(load_le(p, n, wide) << (8 * (8 - n)));
     }
     if (t <= 0x9F) {
         const unsigned width = (t & 3u) + 1;
-        return static_cast<double>(load_le(p, width)) / kDecimalDivisor[(t >> 2) & 3];
+        return static_cast<double>(load_le(p, width, wide)) / kDecimalDivisor[(t >> 2) & 3];
     }
-    std::uint32_t bits = static_cast<std::uint32_t>(load_le(p, 4));
+    std::uint32_t bits = static_cast<std::uint32_t>(load_le(p, 4, wide));
     return static_cast<double>(std::bit_cast<float>(bits));
 }
 
@@ -124,7 +133,8 @@ inline bool try_numeric(std::span<const std::uint8_t> slice, std::size_t pos, do
     const std::uint8_t t = slice[pos];
     const int tail = kNumericTail[t];
     if (tail < 0 || static_cast<std::size_t>(tail) >= slice.size() - pos) return false;
-    value = numeric_value(t, slice.data() + pos + 1);
+    const bool wide = slice.size() - pos > 8;
+    value = numeric_value(t, slice.data() + pos + 1, wide);
     next = pos + 1 + static_cast<std::size_t>(tail);
     return true;
 }
@@ -154,7 +164,8 @@ inline Result<Decoded<double>> decode_numeric_value(std::span<const std::uint8_t
         return fail(invalid_tag_error(t));
     }
     if (static_cast<std::size_t>(tail) >= slice.size() - pos) return fail(eof_error());
-    return Decoded<double>{numeric_value(t, slice.data() + pos + 1),
+    const bool wide = slice.size() - pos > 8;
+    return Decoded<double>{numeric_value(t, slice.data() + pos + 1, wide),
                            pos + 1 + static_cast<std::size_t>(tail)};
 }
 

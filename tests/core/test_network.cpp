@@ -145,8 +145,9 @@ TEST(DeriveStringSize, LongestEncodedLengthAtLeastOne) {
 class TableLookup : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto nodes = build_node_table({1, 2}, {numeric_spec("speed"), string_spec("name", 8)},
-                                      columns_of({NumericValues{1.5, 2.5}, StringValues{"a", "b"}}));
+        auto nodes =
+            build_node_table({1, 2}, {numeric_spec("speed"), string_spec("name", 8)},
+                             columns_of({NumericValues{1.5, 2.5}, StringValues{"a", "b"}}));
         ASSERT_TRUE(nodes.has_value());
         table = std::move(nodes->table);
     }

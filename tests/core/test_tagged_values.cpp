@@ -138,10 +138,13 @@ TEST(DecodeNumeric, EveryTagRange) {
     };
     for (const DecodeCase& c : cases) {
         const Bytes bytes = hex(c.bytes);
-        auto decoded = decode_numeric_value(bytes, 0, nullptr);
-        ASSERT_TRUE(decoded.has_value()) << c.bytes;
-        EXPECT_EQ(bits_of(decoded->value), bits_of(c.value)) << c.bytes;
-        EXPECT_EQ(decoded->next, bytes.size()) << c.bytes;
+        // Alone at the end of the slice, and followed by more bytes that must not leak in.
+        for (const Bytes& slice : {bytes, bytes + Bytes(8, 0xEE)}) {
+            auto decoded = decode_numeric_value(slice, 0, nullptr);
+            ASSERT_TRUE(decoded.has_value()) << c.bytes;
+            EXPECT_EQ(bits_of(decoded->value), bits_of(c.value)) << c.bytes;
+            EXPECT_EQ(decoded->next, bytes.size()) << c.bytes;
+        }
     }
     // 0x60 is negative zero, 0x80 positive zero.
     EXPECT_EQ(bits_of(decode_numeric_value(hex("60"), 0, nullptr)->value), bits_of(-0.0));
