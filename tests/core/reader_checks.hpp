@@ -1,0 +1,237 @@
+// What must hold for any input, however hostile, given to the readers: shared by the mutation
+// test and the fuzz target.  Each read ends in a value or in an error of a kind the decoders
+// document, with an offset exactly where that kind carries one; the readers agree with each
+// other; and a network that was read can be written and read back.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/reader.hpp"
+#include "core/writer.hpp"
+
+namespace quorvale::reader_checks {
+
+enum class Offset { always, never, either };
+
+struct KindRule {
+    ErrorKind kind;
+    bool in_head;  // may come from the first seven records
+    Offset offset;
+};
+
+inline constexpr KindRule kDecodeKinds[] = {
+    {ErrorKind::unexpected_eof, true, Offset::either},
+    {ErrorKind::invalid_record_length, true, Offset::always},
+    {ErrorKind::invalid_banner, true, Offset::never},
+    {ErrorKind::invalid_text_record, true, Offset::never},
+    {ErrorKind::invalid_par, true, Offset::never},
+    {ErrorKind::unexpected_record_tag, true, Offset::always},
+    {ErrorKind::invalid_schema, true, Offset::never},
+    {ErrorKind::invalid_spdcap, true, Offset::always},
+    {ErrorKind::invalid_rle, true, Offset::always},
+    {ErrorKind::invalid_tag, false, Offset::never},
+    {ErrorKind::field_type_mismatch, false, Offset::never},
+    {ErrorKind::invalid_structural_id, false, Offset::never},
+    {ErrorKind::row_count_mismatch, false, Offset::never},
+    {ErrorKind::value_out_of_range, false, Offset::never},
+    {ErrorKind::field_not_found, false, Offset::never},
+};
+
+// Empty when the error is one the reader may give for `size` bytes of input.
+inline std::string check_error(const CoreError& e, std::size_t size, bool head_only,
+                               bool selected) {
+    const std::string what = std::string(e.kind_name()) + " \"" + e.message() + "\"";
+    const KindRule* rule = nullptr;
+    for (const KindRule& r : kDecodeKinds) {
+        if (r.kind == e.kind()) rule = &r;
+    }
+    if (rule == nullptr || (head_only && !rule->in_head) ||
+        (e.kind() == ErrorKind::field_not_found && !selected)) {
+        return "unexpected kind: " + what;
+    }
+    if (e.offset() ? rule->offset == Offset::never : rule->offset == Offset::always) {
+        return "offset wrongly present or absent: " + what;
+    }
+    if (e.offset() && *e.offset() > size) return "offset past the input: " + what;
+    const std::string prefix =
+        e.offset() ? "at byte offset " + std::to_string(*e.offset()) + ": " : std::string();
+    if (e.message() != prefix + e.kind_message() || e.kind_message().empty()) {
+        return "malformed message: " + what;
+    }
+    return {};
+}
+
+// Rows, columns and counts agree with each other and with the header.
+inline std::string check_shape(const Network& n) {
+    const Table& nodes = n.node_table.table;
+    const Table& links = n.link_table.table;
+    if (nodes.row_count() != n.node_table.ids.size() || nodes.row_count() != n.header.node_recs ||
+        links.row_count() != n.link_table.a.size() || links.row_count() != n.link_table.b.size() ||
+        links.row_count() != n.header.links) {
+        return "row counts disagree";
+    }
+    for (const Table* table : {&nodes, &links}) {
+        if (table->columns().size() != table->schema().size()) return "column count disagrees";
+        for (std::size_t i = 0; i < table->columns().size(); ++i) {
+            const FieldDefinition& field = table->schema()[i];
+            const Column& column = table->columns()[i];
+            if (field.index != i || column.type() != field.field_type ||
+                column.size() != table->row_count()) {
+                return "column " + field.name + " disagrees with its field";
+            }
+            if (const StringValues* texts = column.strings()) {
+                for (const std::string& text : *texts) {
+                    if (text.size() > field.max_size) return "text over max_size in " + field.name;
+                }
+            }
+        }
+    }
+    for (const IdColumn* ids : {&n.node_table.ids, &n.link_table.a, &n.link_table.b}) {
+        for (std::int32_t id : *ids) {
+            if (id < 1) return "identifier below 1";
+        }
+    }
+    return {};
+}
+
+inline bool same_column(const Column& x, const Column& y) {
+    if (x.type() != y.type() || x.size() != y.size()) return false;
+    if (const NumericValues* a = x.numeric()) {
+        const NumericValues* b = y.numeric();
+        return a->empty() || std::memcmp(a->data(), b->data(), a->size() * sizeof(double)) == 0;
+    }
+    return *x.strings() == *y.strings();
+}
+
+// The selected columns are the whole read's columns of the same names.
+inline std::string check_selected(const Network& whole, const Network& selected) {
+    const std::pair<const Table*, const Table*> tables[] = {
+        {&whole.node_table.table, &selected.node_table.table},
+        {&whole.link_table.table, &selected.link_table.table}};
+    for (const auto& [all, some] : tables) {
+        for (std::size_t i = 0; i < some->schema().size(); ++i) {
+            auto column = all->column(some->schema()[i].name);
+            if (!column || !same_column(**column, some->columns()[i])) {
+                return "selected column " + some->schema()[i].name + " differs";
+            }
+        }
+    }
+    if (whole.node_table.ids.span().size() != selected.node_table.ids.size() ||
+        whole.link_table.a.size() != selected.link_table.a.size()) {
+        return "selected read found other rows";
+    }
+    return {};
+}
+
+// A network that was read writes out (unless a row grew past what a row can hold) and reads
+// back with the same schemas, identifiers and texts.  Numbers may legitimately move by the
+// encoder's decimal snapping, so they are only compared in count.
+inline std::string check_rewrite(const Network& n) {
+    auto bytes = write_network_to_bytes(n);
+    if (!bytes) {
+        if (bytes.error().kind() == ErrorKind::value_out_of_range) return {};
+        return "rewrite failed: " + bytes.error().message();
+    }
+    auto again = read_network(ByteSource::buffer(std::move(*bytes)), nullptr);
+    if (!again) return "rewritten network does not read: " + again.error().message();
+    if (again->node_table.ids.span().size() != n.node_table.ids.size() ||
+        !std::equal(n.node_table.ids.begin(), n.node_table.ids.end(),
+                    again->node_table.ids.begin()) ||
+        !std::equal(n.link_table.a.begin(), n.link_table.a.end(), again->link_table.a.begin()) ||
+        !std::equal(n.link_table.b.begin(), n.link_table.b.end(), again->link_table.b.begin())) {
+        return "rewritten identifiers differ";
+    }
+    const std::pair<const Table*, const Table*> tables[] = {
+        {&n.node_table.table, &again->node_table.table},
+        {&n.link_table.table, &again->link_table.table}};
+    for (const auto& [before, after] : tables) {
+        if (before->schema().size() != after->schema().size()) return "rewritten schema differs";
+        for (std::size_t i = 0; i < before->schema().size(); ++i) {
+            const FieldDefinition& x = before->schema()[i];
+            const FieldDefinition& y = after->schema()[i];
+            if (x.name != y.name || x.field_type != y.field_type || x.max_size != y.max_size) {
+                return "rewritten field " + x.name + " differs";
+            }
+            const Column& cx = before->columns()[i];
+            const Column& cy = after->columns()[i];
+            if (cx.type() != cy.type() || cx.size() != cy.size() ||
+                (cx.strings() && *cx.strings() != *cy.strings())) {
+                return "rewritten column " + x.name + " differs";
+            }
+        }
+    }
+    return {};
+}
+
+// A selection drawn from `control`: some fields of each schema, and a name that is not there
+// when the high bits ask for one.
+inline FieldSelection selection_from(const NetworkInfo& info, std::uint8_t control, bool& bogus) {
+    FieldSelection selection;
+    for (std::size_t i = 0; i < info.node_schema.size(); ++i) {
+        if ((control >> (i % 3)) & 1) selection.node_names.push_back(info.node_schema[i].name);
+    }
+    for (std::size_t i = 0; i < info.link_schema.size(); ++i) {
+        if ((control >> (3 + i % 3)) & 1) selection.link_names.push_back(info.link_schema[i].name);
+    }
+    // The reader accepts attribute fields named like a structural column; those are found.
+    bogus = ((control & 0x40) && info.node_schema.find("N") == nullptr) ||
+            ((control & 0x80) && info.link_schema.find("absent") == nullptr);
+    if (control & 0x40) selection.node_names.insert(selection.node_names.begin(), "N");
+    if (control & 0x80) selection.link_names.push_back("absent");
+    return selection;
+}
+
+// Every read of one input; the first broken rule, or an empty text.
+inline std::string check_input(const Bytes& input, std::uint8_t control) {
+    const std::size_t size = input.size();
+    auto info = read_network_info(ByteSource::buffer(input));
+    auto whole = read_network(ByteSource::buffer(input), nullptr);
+
+    if (!info) {
+        if (auto bad = check_error(info.error(), size, true, false); !bad.empty()) {
+            return "info read: " + bad;
+        }
+        if (whole || whole.error().message() != info.error().message()) {
+            return "whole read disagrees with a failed info read";
+        }
+        return {};
+    }
+    if (!whole) {
+        if (auto bad = check_error(whole.error(), size, false, false); !bad.empty()) {
+            return "whole read: " + bad;
+        }
+    } else {
+        if (whole->header.banner != info->header.banner ||
+            whole->header.node_recs != info->header.node_recs ||
+            whole->speed_table != info->speed_table) {
+            return "whole read disagrees with the info read";
+        }
+        if (auto bad = check_shape(*whole); !bad.empty()) return "whole read: " + bad;
+        if (auto bad = check_rewrite(*whole); !bad.empty()) return bad;
+    }
+
+    bool bogus = false;
+    const FieldSelection selection = selection_from(*info, control, bogus);
+    auto selected = read_network(ByteSource::buffer(input), &selection);
+    if (!selected) {
+        if (auto bad = check_error(selected.error(), size, false, true); !bad.empty()) {
+            return "selected read: " + bad;
+        }
+        if (bogus != (selected.error().kind() == ErrorKind::field_not_found)) {
+            return "selected read: field_not_found wrongly given or missed";
+        }
+        // Skipping checks less than decoding, so a failed selection fails the whole read too.
+        if (whole && !bogus) return "selected read failed where the whole read did not";
+        return {};
+    }
+    if (bogus) return "selected read found an absent name";
+    if (auto bad = check_shape(*selected); !bad.empty()) return "selected read: " + bad;
+    if (whole) return check_selected(*whole, *selected);
+    return {};
+}
+
+}  // namespace quorvale::reader_checks

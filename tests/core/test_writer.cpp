@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/reader.hpp"
+#include "core/writer.hpp"
+#include "head_test_support.hpp"
+#include "hex_bytes.hpp"
+#include "network_test_support.hpp"
+
+namespace quorvale {
+namespace {
+
+using head_test::bytes_of;
+using head_test::concat;
+using head_test::TempFile;
+using net_test::describe;
+using net_test::make_network;
+using net_test::NetworkParts;
+using testing_bytes::hex;
+using testing_bytes::to_hex;
+
+// Records 1, 2, 4 and 5 of every network written with the default header and zero tables.
+const Bytes kNet =
+    concat({hex("20 00 00 00"), bytes_of("NET PGM=QUORVALE VER=0.2.1"), hex("0A 00")});
+const Bytes kId = concat({hex("10 00 00 00"), bytes_of("ID=QUORVALE"), hex("00")});
+const Bytes kSpd = hex("13 00 00 00 53 50 44 00 0B 00 20 80 C0 7B 83 00 7B 83 00");
+const Bytes kCap = hex("13 00 00 00 43 41 50 00 0B 00 20 80 C0 7B 83 00 7B 83 00");
+const Bytes kNvr = hex("0C 00 00 00 4E 56 52 20 31 00 4E 00");
+const Bytes kLvr = hex("0E 00 00 00 4C 56 52 20 32 00 41 00 42 00");
+const Bytes kEnd = hex("08 00 00 00 45 4E 44 00");
+
+Bytes par_record(std::string_view text) {
+    return concat({hex("2B 00 00 00"), bytes_of(text), hex("00")});
+}
+
+Network network_of(NetworkParts parts) {
+    auto network = make_network(std::move(parts));
+    EXPECT_TRUE(network) << network.error().message();
+    return network ? std::move(*network) : Network{};
+}
+
+Bytes to_bytes(const Network& network) {
+    auto bytes = write_network_to_bytes(network);
+    EXPECT_TRUE(bytes) << bytes.error().message();
+    return bytes ? std::move(*bytes) : Bytes{};
+}
+
+Network read_back(const Bytes& bytes) {
+    auto network = read_network(ByteSource::buffer(bytes), nullptr);
+    EXPECT_TRUE(network) << network.error().message();
+    return network ? std::move(*network) : Network{};
+}
+
+TEST(Writer, WritesTheRecordsInOrderWithCountsFromTheRows) {
+    struct Case {
+        const char* label;
+        IdColumn ids, a, b;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"the smallest network",
+         {},
+         {},
+         {},
+         concat({kNet, kId, par_record("PAR Zones=0 Nodes=0 Links=0 NodeRecs=0"), kSpd, kCap, kNvr,
+                 kLvr, hex("08 00 00 00 4E 4F 44 00"), hex("08 00 00 00 4C 4E 4B 00"), kEnd})},
+        {"three nodes, two links",
+         {1, 2, 3},
+         {1, 2},
+         {2, 3},
+         concat({kNet, kId, par_record("PAR Zones=0 Nodes=3 Links=2 NodeRecs=3"), kSpd, kCap, kNvr,
+                 kLvr, hex("0E 00 00 00 4E 4F 44 00 01 01 01 02 01 03"),
+                 hex("0E 00 00 00 4C 4E 4B 00 02 01 02 02 02 03"), kEnd})},
+        {"a link endpoint above every node number",
+         {1, 2, 3},
+         {3},
+         {7},
+         concat({kNet, kId, par_record("PAR Zones=0 Nodes=7 Links=1 NodeRecs=3"), kSpd, kCap, kNvr,
+                 kLvr, hex("0E 00 00 00 4E 4F 44 00 01 01 01 02 01 03"),
+                 hex("0B 00 00 00 4C 4E 4B 00 02 03 07"), kEnd})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        NetworkParts parts;
+        parts.ids = c.ids;
+        parts.a = c.a;
+        parts.b = c.b;
+        EXPECT_EQ(to_hex(to_bytes(network_of(std::move(parts)))), to_hex(c.expected));
+    }
+    EXPECT_EQ(cases[0].expected.size(), 179u);
+}
+
+TEST(Writer, FileAndByteTargetsGetTheSameBytesEveryTime) {
+    const Network network = network_of(net_test::rich_parts());
+    const Bytes bytes = to_bytes(network);
+    EXPECT_EQ(to_bytes(network), bytes);
+
+    // An existing, longer file is replaced, not overwritten in place.
+    TempFile file(Bytes(bytes.size() + 100, 0xEE));
+    ASSERT_TRUE(write_network_to_file(network, file.path()));
+    EXPECT_EQ(file.read(), bytes);
+}
+
+TEST(Writer, MissingDirectoryIsIoAndCreatesNothing) {
+    TempFile scratch;
+    const std::string directory = scratch.path() + ".missing";
+    auto written = write_network_to_file(network_of({}), directory + "/network.bin");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ErrorKind::io);
+    EXPECT_EQ(written.error().offset(), std::nullopt);
+    struct stat st{};
+    EXPECT_NE(::stat(directory.c_str(), &st), 0);
+}
+
+TEST(Writer, ReadsBackWithOnlyTheChangesTheEncodingsMake) {
+    const Bytes first = to_bytes(network_of(net_test::rich_parts()));
+    const Network read = read_back(first);
+    // Counts come from the rows; a run identifier loses its "ID="; trailing blanks, negative
+    // zero, values within 1e-9 of a tenth and off-grid table entries do not survive.
+    EXPECT_EQ(describe(read),
+              "banner [NET custom] run [run7] zones 5 nodes 10 links 3 node_recs 4 left\n"
+              "speed = [0]50 [890]12.5\n"
+              "capacity = [1]65535 [3]1800\n"
+              "N = 1 2 3 10\n"
+              "node rows 4\n"
+              "node #0 speed numeric = 50 0.5 -1.25 nan\n"
+              "node #1 name string(20) = [ab] [] [trailing] [Z\xC3\xBCrich]\n"
+              "node #2 code numeric = 0 0 7 0\n"
+              "A = 1 2 3\n"
+              "B = 2 3 10\n"
+              "link rows 3\n"
+              "link #0 lanes numeric = 2 0 5\n"
+              "link #1 label string(63) = [x] [" +
+                  std::string(63, 'y') +
+                  "] []\n"
+                  "link #2 weight numeric = 123456789.125 0 0\n");
+
+    // Written again, the head is unchanged and the rows keep their values (5 + 1e-11, read as 5,
+    // now takes the short integer form); from then on the bytes are stable.
+    const Bytes second = to_bytes(read);
+    const std::size_t head = net_test::record_starts(first).at(7);
+    EXPECT_EQ(Bytes(second.begin(), second.begin() + head),
+              Bytes(first.begin(), first.begin() + head));
+    EXPECT_EQ(describe(read_back(second)), describe(read));
+    EXPECT_EQ(to_bytes(read_back(second)), second);
+}
+
+TEST(Writer, AFailingRowLeavesTheFileEndingAfterTheLastCompleteRecord) {
+    NetworkParts parts;
+    parts.ids = {1, 2};
+    parts.a = {1, 2};
+    parts.b = {2, 1};
+    Network network = network_of(std::move(parts));
+    // Only a table built around the checks can hold a text longer than any max_size allows.
+    auto with_label = [&network](std::string second) {
+        LinkTable links = network.link_table;
+        std::vector<Column> columns;
+        columns.emplace_back(StringValues{"ok", std::move(second)});
+        links.table = Table::from_parts(Schema({{"label", 0, FieldType::string, 255}}),
+                                        std::move(columns), 2);
+        Network copy = network;
+        copy.link_table = std::move(links);
+        return copy;
+    };
+    const Bytes good = to_bytes(with_label("fine"));
+    const Bytes before_lnk(good.begin(), good.begin() + net_test::record_starts(good).at(8));
+
+    const Network bad = with_label(std::string(256, 'z'));
+    TempFile file(bytes_of("old contents"));
+    auto written = write_network_to_file(bad, file.path());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ErrorKind::value_out_of_range);
+    EXPECT_EQ(written.error().message(),
+              "value out of range: string length 256 exceeds maximum of 255 bytes");
+    EXPECT_EQ(to_hex(file.read()), to_hex(before_lnk));
+
+    auto bytes = write_network_to_bytes(bad);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().message(), written.error().message());
+}
+
+}  // namespace
+}  // namespace quorvale
