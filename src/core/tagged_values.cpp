@@ -1,5 +1,6 @@
 #include "tagged_values.hpp"
 
+#include <algorithm>
 #include <cfloat>
 
 namespace quorvale {
@@ -65,50 +66,50 @@ std::size_t put_tagged(std::uint8_t* out, std::uint8_t tag, std::uint64_t value,
     return 1 + width;
 }
 
-// Integers below 2^27 in magnitude: the high bits of the magnitude share the tag byte.
+// Integers below 2^27 in magnitude: the high bits of the magnitude share the tag byte.  The
+// width is computed, not branched on: magnitudes within a column vary at random.
 std::size_t put_integer(std::uint8_t* out, std::uint32_t m, bool negative) {
-    if (!negative && m < 72) {
-        out[0] = static_cast<std::uint8_t>(m);
-        return 1;
-    }
-    if (negative && m < 8) {
-        out[0] = static_cast<std::uint8_t>(0x60 + m);
-        return 1;
-    }
-    const std::uint8_t base = negative ? 0x68 : 0x48;
-    if (m < (1u << 11)) return put_tagged(out, static_cast<std::uint8_t>(base + (m >> 8)), m, 1);
-    if (m < (1u << 19)) {
-        return put_tagged(out, static_cast<std::uint8_t>(base + 0x08 + (m >> 16)), m, 2);
-    }
-    return put_tagged(out, static_cast<std::uint8_t>(base + 0x10 + (m >> 24)), m, 3);
+    const unsigned width = static_cast<unsigned>(m >= (negative ? 8u : 72u)) +
+                           static_cast<unsigned>(m >= (1u << 11)) +
+                           static_cast<unsigned>(m >= (1u << 19));
+    // 0x00 + m and 0x60 + m for the values in the tag alone; 0x48, 0x50, 0x58 and 0x68, 0x70,
+    // 0x78 as the first tag of each width.
+    const unsigned base = negative ? 0x60u : (width != 0 ? 0x40u : 0x00u);
+    const auto tag = static_cast<std::uint8_t>(base + 8 * width + (m >> (8 * width)));
+    return put_tagged(out, tag, m, width);
 }
 
 // Positive numbers that are, within 1e-9, a whole count of tenths, hundredths, thousandths
 // or ten-thousandths below 2^32.  Returns 0 when no scale fits.
+//
+// The four scales are all tried and the first that fits wins: whether a scale fits varies at
+// random within a column, so a branch per scale would be mispredicted again and again.
 std::size_t put_decimal(std::uint8_t* out, double x) {
     static constexpr double kScale[4] = {10.0, 100.0, 1000.0, 10000.0};
+    std::uint64_t rounded[4];
+    unsigned fits = 0;
     for (unsigned k = 0; k < 4; ++k) {
         const double y = kScale[k] * x;
-        // Past this, the rounded value is at least 2^32 and cannot be stored; it also keeps
-        // the conversion below in range.
-        if (!(y < 4294967295.5)) continue;
-        // y is positive and below 2^33, so the integer part and the remainder are exact and
-        // this rounds halfway cases away from zero.
-        const auto whole = static_cast<std::uint64_t>(y);
-        const double fraction = y - static_cast<double>(whole);
-        const std::uint64_t r = fraction >= 0.5 ? whole + 1 : whole;
-        if (!(std::fabs(y - static_cast<double>(r)) < 1e-9)) continue;
-        unsigned width = 4;
-        if (r < (1u << 8)) {
-            width = 1;
-        } else if (r < (1u << 16)) {
-            width = 2;
-        } else if (r < (1u << 24)) {
-            width = 3;
-        }
-        return put_tagged(out, static_cast<std::uint8_t>(0x90 + k * 4 + (width - 1)), r, width);
+        // Past this, the rounded value is at least 2^32 and cannot be stored; zero in its place
+        // keeps the conversion below defined.
+        const bool in_range = y < 4294967295.5;
+        const double z = in_range ? y : 0.0;
+        // z is below 2^33, so the conversion truncates exactly and the fraction is exact; the
+        // distance to the nearest integer is then the fraction or 1 minus it, both exact too.
+        const auto whole = static_cast<std::int64_t>(z);
+        const double fraction = z - static_cast<double>(whole);
+        // Halfway cases round away from zero.
+        rounded[k] = static_cast<std::uint64_t>(whole) + (fraction >= 0.5 ? 1u : 0u);
+        const double distance = std::min(fraction, 1.0 - fraction);
+        fits |= static_cast<unsigned>(in_range && distance < 1e-9) << k;
     }
-    return 0;
+    if (fits == 0) return 0;
+    const auto k = static_cast<unsigned>(std::countr_zero(fits));
+    const std::uint64_t r = rounded[k];
+    const unsigned width = 1 + static_cast<unsigned>(r >= (1u << 8)) +
+                           static_cast<unsigned>(r >= (1u << 16)) +
+                           static_cast<unsigned>(r >= (1u << 24));
+    return put_tagged(out, static_cast<std::uint8_t>(0x90 + k * 4 + (width - 1)), r, width);
 }
 
 [[gnu::cold]] CoreError string_too_long_error(std::size_t length) {
