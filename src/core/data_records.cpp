@@ -1,6 +1,7 @@
 #include "data_records.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "tagged_values.hpp"
@@ -29,6 +30,40 @@ bool is_selected(const std::vector<bool>* mask, std::size_t index) {
 std::string_view tag_name(const Tag& tag) {
     std::string_view name(reinterpret_cast<const char*>(tag.data()), tag.size());
     return name.substr(0, std::min(name.find('\0'), name.find(' ')));
+}
+
+// A copy whose length the compiler cannot bound: with a bound in sight GCC expands a short copy
+// into a string instruction that is slow for a few bytes, where the C library is fast.
+[[gnu::noipa]] void copy_bytes(void* to, const void* from, std::size_t count) {
+    std::memcpy(to, from, count);
+}
+
+// Appends the text value at `pos` to `texts` when it is a text tag whose bytes lie within the
+// body and, once trimmed, are valid UTF-8 of at most `max_size` bytes; returns the position after
+// it, or 0 when it is anything else, for the full decoder to report or repair.  This is the
+// common case, and building the text right in its column saves moving it three times.
+std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t pos,
+                              std::uint16_t max_size, StringValues& texts) {
+    const std::size_t size = body.size();
+    if (pos >= size || body[pos] < 0xC0) return 0;
+    std::size_t start = pos + 1;
+    std::size_t count = body[pos] - 0xC0u;
+    if (body[pos] == 0xFF) {
+        if (start >= size) return 0;
+        count = body[start];
+        ++start;
+    }
+    if (count > size - start) return 0;
+    // Texts are padded with blanks or NULs in some files; the padding is not part of the value.
+    std::size_t kept = count;
+    while (kept > 0 && (body[start + kept - 1] == 0x20 || body[start + kept - 1] == 0x00)) {
+        --kept;
+    }
+    if (kept > max_size || !is_valid_utf8(body.subspan(start, kept))) return 0;
+    std::string& text = texts.emplace_back();
+    text.resize(kept);
+    copy_bytes(text.data(), body.data() + start, kept);
+    return start + count;
 }
 
 CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length) {
@@ -132,6 +167,12 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
                     break;
                 }
                 case Slot::string: {
+                    if (std::size_t next =
+                            append_plain_text(body, p, step.field->max_size, *step.texts);
+                        next != 0) {
+                        p = next;
+                        break;
+                    }
                     auto decoded =
                         decode_string_value(body, p, step.field->name, step.field->max_size);
                     if (!decoded) return fail(std::move(decoded.error()));

@@ -326,6 +326,11 @@ struct OutputSink::Target {
 
     Status write_out(const std::uint8_t* data, std::size_t size) {
         if (!is_file) {
+            // At least double: an insert that only just fits a large record would leave the
+            // few bytes after it to copy the whole output once more.
+            if (size > bytes.capacity() - bytes.size()) {
+                bytes.reserve(std::max(bytes.capacity() * 2, bytes.size() + size));
+            }
             bytes.insert(bytes.end(), data, data + size);
             return {};
         }

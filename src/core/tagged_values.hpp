@@ -1,11 +1,13 @@
 // Tagged values: every number and text of the node and link rows.
 //
-// The decoders run once per value of every row, so their bodies are inline below; everything
-// that builds an error lives out of line, off the success path.
+// The decoders and the numeric encoder run once per value of every row, so their bodies are
+// inline below; everything that builds an error lives out of line, off the success path.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +52,7 @@ Status encode_string_value(Bytes& out, std::string_view text);
 inline constexpr std::size_t kMaxNumericSize = 9;
 // Writes the encoding of `value` at `out`, which has room for kMaxNumericSize bytes, and
 // returns its length; the bytes after it, up to kMaxNumericSize, may be overwritten.
-std::size_t encode_numeric_to(std::uint8_t* out, double value);
+inline std::size_t encode_numeric_to(std::uint8_t* out, double value);
 // Writes the encoding of `text` at `out`, which has room for its size plus 2 bytes, and returns
 // the number of bytes written; a text longer than 255 bytes writes nothing and fails.
 Result<std::size_t> encode_string_to(std::uint8_t* out, std::string_view text);
@@ -147,6 +149,62 @@ enum class IdFault : std::uint8_t { not_numeric, not_finite, not_integer, not_po
 [[gnu::cold]] CoreError text_too_long_error(const std::string& name, std::size_t length,
                                             std::uint16_t max_size);
 [[gnu::cold]] CoreError structural_id_error(FixedName column, IdFault fault, double value);
+
+// Writes the tag, then the low `width` bytes of `value`, little-endian.  The output always has
+// room for a tag and eight bytes, so all eight are stored and the count says how many count.
+inline std::size_t put_tagged(std::uint8_t* out, std::uint8_t tag, std::uint64_t value,
+                              unsigned width) {
+    out[0] = tag;
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    std::memcpy(out + 1, &value, 8);
+    return 1 + width;
+}
+
+// Integers below 2^27 in magnitude: the high bits of the magnitude share the tag byte.  The
+// width is computed, not branched on: magnitudes within a column vary at random.
+inline std::size_t put_integer(std::uint8_t* out, std::uint32_t m, bool negative) {
+    const unsigned width = static_cast<unsigned>(m >= (negative ? 8u : 72u)) +
+                           static_cast<unsigned>(m >= (1u << 11)) +
+                           static_cast<unsigned>(m >= (1u << 19));
+    // 0x00 + m and 0x60 + m for the values in the tag alone; 0x48, 0x50, 0x58 and 0x68, 0x70,
+    // 0x78 as the first tag of each width.
+    const unsigned base = negative ? 0x60u : (width != 0 ? 0x40u : 0x00u);
+    const auto tag = static_cast<std::uint8_t>(base + 8 * width + (m >> (8 * width)));
+    return put_tagged(out, tag, m, width);
+}
+
+// Positive numbers that are, within 1e-9, a whole count of tenths, hundredths, thousandths
+// or ten-thousandths below 2^32.  Returns 0 when no scale fits.
+//
+// The four scales are all tried and the first that fits wins: whether a scale fits varies at
+// random within a column, so a branch per scale would be mispredicted again and again.
+inline std::size_t put_decimal(std::uint8_t* out, double x) {
+    static constexpr double kScale[4] = {10.0, 100.0, 1000.0, 10000.0};
+    std::uint64_t rounded[4];
+    unsigned fits = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        const double y = kScale[k] * x;
+        // Past this, the rounded value is at least 2^32 and cannot be stored; zero in its place
+        // keeps the conversion below defined.
+        const bool in_range = y < 4294967295.5;
+        const double z = in_range ? y : 0.0;
+        // z is below 2^33, so the conversion truncates exactly and the fraction is exact; the
+        // distance to the nearest integer is then the fraction or 1 minus it, both exact too.
+        const auto whole = static_cast<std::int64_t>(z);
+        const double fraction = z - static_cast<double>(whole);
+        // Halfway cases round away from zero.
+        rounded[k] = static_cast<std::uint64_t>(whole) + (fraction >= 0.5 ? 1u : 0u);
+        const double distance = std::min(fraction, 1.0 - fraction);
+        fits |= static_cast<unsigned>(in_range && distance < 1e-9) << k;
+    }
+    if (fits == 0) return 0;
+    const auto k = static_cast<unsigned>(std::countr_zero(fits));
+    const std::uint64_t r = rounded[k];
+    const unsigned width = 1 + static_cast<unsigned>(r >= (1u << 8)) +
+                           static_cast<unsigned>(r >= (1u << 16)) +
+                           static_cast<unsigned>(r >= (1u << 24));
+    return put_tagged(out, static_cast<std::uint8_t>(0x90 + k * 4 + (width - 1)), r, width);
+}
 
 }  // namespace tagged_detail
 
@@ -251,6 +309,34 @@ inline Result<Decoded<std::int32_t>> decode_structural_id(std::span<const std::u
         fault = IdFault::too_large;
     }
     return fail(structural_id_error(column, fault, value));
+}
+
+inline std::size_t encode_numeric_to(std::uint8_t* out, double x) {
+    using namespace tagged_detail;
+    // The range test comes first so that the conversion is defined; NaN fails it.
+    if (x > -134217728.0 && x < 134217728.0) {
+        const auto whole = static_cast<std::int64_t>(x);
+        if (static_cast<double>(whole) == x) {
+            // Negative zero converts to 0 and is written as 0.
+            return whole >= 0 ? put_integer(out, static_cast<std::uint32_t>(whole), false)
+                              : put_integer(out, static_cast<std::uint32_t>(-whole), true);
+        }
+    }
+    if (x > 0.0 && x <= DBL_MAX) {
+        if (std::size_t n = put_decimal(out, x); n != 0) return n;
+    }
+    if (std::fabs(x) <= FLT_MAX) {
+        const auto single = static_cast<float>(x);
+        if (static_cast<double>(single) == x) {
+            return put_tagged(out, 0xA4, std::bit_cast<std::uint32_t>(single), 4);
+        }
+    }
+    // The low-order bytes that are zero are left out; NaN payloads pass through untouched.
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    if (bits == 0) return put_tagged(out, 0x80, 0, 0);  // positive zero never gets here
+    const unsigned stored = 8 - static_cast<unsigned>(std::countr_zero(bits)) / 8;
+    return put_tagged(out, static_cast<std::uint8_t>(0x80 + stored), bits >> (8 * (8 - stored)),
+                      stored);
 }
 
 }  // namespace quorvale

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -140,13 +143,85 @@ PyObject* int32_copy(const IdColumn& column) {
     return make_int32_vector(copy.release());
 }
 
+// Remembers the str made for each recent short text of one column, so that equal texts share
+// one immutable object: transport columns are often categorical (road classes, zone names), and
+// a shared str saves both its decoding and its memory.  Direct-mapped: a text whose slot holds
+// another text replaces it.  The objects are borrowed from the list being filled.
+class SharedTexts {
+  public:
+    static constexpr int kMostSlotBits = 13;
+    static constexpr std::size_t kLongest = 32;
+
+    // Room for as many texts as the column has, up to 8192.
+    explicit SharedTexts(std::size_t rows)
+        : slot_bits_(std::clamp(static_cast<int>(std::bit_width(rows)), 1, kMostSlotBits)),
+          slots_(std::size_t{1} << slot_bits_) {}
+
+    // A new reference to a str of `text`, or null with an exception set.
+    PyObject* get(const std::string& text) {
+        if (text.size() > kLongest) return text_to_python(text).release();
+        const std::uint64_t hash = hash_of(text);
+        Slot& slot = slots_[static_cast<std::size_t>(hash >> (64 - slot_bits_))];
+        // The hash first: most texts of a column of distinct texts stop here, without a look
+        // at the other text's bytes.
+        if (slot.hash == hash && slot.object != nullptr && *slot.text == text) {
+            Py_INCREF(slot.object);
+            return slot.object;
+        }
+        PyObject* object = text_to_python(text).release();
+        if (object != nullptr) slot = Slot{hash, &text, object};
+        return object;
+    }
+
+  private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        const std::string* text = nullptr;
+        PyObject* object = nullptr;
+    };
+
+    static std::uint64_t load(const char* p, std::size_t count) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, p, count);
+        return value;
+    }
+
+    // A quick mix of a text of at most kLongest bytes: its first and last words (and, past 16
+    // bytes, the two in between) and its length.
+    static std::uint64_t hash_of(std::string_view text) {
+        const char* p = text.data();
+        const std::size_t n = text.size();
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        if (n >= 8) {
+            a = load(p, 8);
+            b = load(p + n - 8, 8);
+            if (n > 16) {
+                a ^= load(p + 8, 8) * 0x9E3779B97F4A7C15u;
+                b ^= load(p + n - 16, 8) * 0xC2B2AE3D27D4EB4Fu;
+            }
+        } else if (n >= 4) {
+            a = load(p, 4);
+            b = load(p + n - 4, 4);
+        } else if (n > 0) {
+            a = load(p, 1) | load(p + n / 2, 1) << 8 | load(p + n - 1, 1) << 16;
+        }
+        const std::uint64_t h = (a ^ n) * 0x9E3779B97F4A7C15u;
+        return (h ^ (h >> 32) ^ b) * 0xC2B2AE3D27D4EB4Fu;
+    }
+
+    int slot_bits_;
+    std::vector<Slot> slots_;
+};
+
 PyObject* string_list(const StringValues& texts) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     if (!list) return nullptr;
+    SharedTexts shared(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        PyRef text = text_to_python(texts[i]);
-        if (!text) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text.release());
+        PyObject* text = shared.get(texts[i]);
+        if (text == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
     }
     return list.release();
 }

@@ -392,5 +392,85 @@ TEST(EncodeNumeric, RoundTripsArbitraryValues) {
     }
 }
 
+// The encoding rules done the plain way, one stage after the other with the library's rounding,
+// to check the encoder's branch-free shortcuts against.
+Bytes reference_encoding(double x) {
+    Bytes out;
+    auto put = [&out](unsigned tag, std::uint64_t value, unsigned width) {
+        out.push_back(static_cast<std::uint8_t>(tag));
+        for (unsigned i = 0; i < width; ++i) {
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+    };
+    if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) < 134217728.0) {
+        const auto m = static_cast<std::uint32_t>(std::fabs(x));
+        const bool negative = x < 0;
+        if (m < (negative ? 8u : 72u)) {
+            put((negative ? 0x60 : 0x00) + m, 0, 0);
+        } else {
+            const unsigned width = m < 2048 ? 1 : m < 524288 ? 2 : 3;
+            put((negative ? 0x60 : 0x40) + 8 * width + (m >> (8 * width)), m, width);
+        }
+        return out;
+    }
+    if (std::isfinite(x) && x > 0) {
+        const double scales[4] = {10.0, 100.0, 1000.0, 10000.0};
+        for (unsigned k = 0; k < 4; ++k) {
+            const double y = scales[k] * x;
+            const double r = std::round(y);
+            if (!(std::fabs(y - r) < 1e-9) || !(r < 4294967296.0)) continue;
+            const auto u = static_cast<std::uint64_t>(r);
+            const unsigned width = u < 256 ? 1 : u < 65536 ? 2 : u < 16777216 ? 3 : 4;
+            put(0x90 + 4 * k + width - 1, u, width);
+            return out;
+        }
+    }
+    if (std::isfinite(x) && std::fabs(x) <= std::numeric_limits<float>::max() &&
+        static_cast<double>(static_cast<float>(x)) == x) {
+        put(0xA4, std::bit_cast<std::uint32_t>(static_cast<float>(x)), 4);
+        return out;
+    }
+    const std::uint64_t bits = bits_of(x);
+    unsigned stored = 8;
+    while (stored > 1 && ((bits >> (8 * (8 - stored))) & 0xFF) == 0) --stored;
+    put(0x80 + stored, bits >> (8 * (8 - stored)), stored);
+    return out;
+}
+
+TEST(EncodeNumeric, MatchesThePlainAlgorithm) {
+    std::mt19937_64 rng(0xD1FFu);
+    std::uniform_int_distribution<std::int64_t> wide(-5'000'000'000, 5'000'000'000);
+    std::uniform_int_distribution<int> places(0, 5);
+    std::uniform_int_distribution<int> nudge(-3, 3);
+    const double thresholds[] = {8, 72, 2048, 524288, 134217728, 256, 65536, 16777216,
+                                 4294967295.5, 4294967296.0};
+    auto check = [](double x) {
+        ASSERT_EQ(to_hex(encode(x)), to_hex(reference_encoding(x))) << x;
+    };
+    for (int i = 0; i < 100000; ++i) {
+        const double scale = std::pow(10.0, places(rng));
+        const double n = static_cast<double>(wide(rng));
+        check(std::bit_cast<double>(rng()));
+        check(n / scale);
+        check((n + 0.5) / scale);  // halves and their neighbours after scaling
+        // A hair from a whole count of a scale, around the 1e-9 tolerance.
+        check((n + static_cast<double>(nudge(rng)) * 5e-10) / scale);
+        // Both sides of the width and range limits, at every scale.
+        const double limit = thresholds[static_cast<std::size_t>(i) % std::size(thresholds)];
+        const double near = limit + static_cast<double>(nudge(rng));
+        check(near / scale);
+        check(-near / scale);
+        check(std::nextafter(limit / scale, rng() & 1 ? 0.0 : 1e300));
+    }
+    // Around the tolerance itself: tenfold, hundredfold, ... exactly 1e-9 or a step either side.
+    for (double tolerance = 1e-10; tolerance > 1e-14; tolerance /= 10) {
+        for (double x = std::nextafter(tolerance, 0.0), i = 0; i < 3;
+             x = std::nextafter(x, 1.0), ++i) {
+            check(x);
+            check(1 + x);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvale

@@ -144,6 +144,19 @@ def test_snapshot_hands_out_stored_objects(core):
     assert ids.tolist() == [1, 2, 3]
 
 
+def test_repeated_and_near_equal_texts_read_back_exactly():
+    # Equal texts may share one str; near-equal ones must never be mixed up.
+    variety = ["", "a", "b", "ab", "ba", "Zürich", "Zurich", "x" * 32, "x" * 31 + "y",
+               "y" + "x" * 31, "x" * 15 + "y" + "x" * 16, "long " * 10 + "!", "long " * 10 + "?"]
+    texts = [f"zone {i % 3000}" for i in range(12000)] + variety * 50
+    rows = len(texts)
+    core = _NetworkCore.from_bytes(_NetworkCore.to_bytes_from_parts(**parts(
+        link_a=np.ones(rows, dtype=np.int32), link_b=np.ones(rows, dtype=np.int32),
+        link_fields=[("name", "string")], link_columns=[texts])))
+    assert core.link_string_column("name") == texts
+    assert core.take_snapshot().link_columns()[0] == texts
+
+
 def test_consumed_state(core, tmp_path):
     core.take_snapshot()
     assert repr(core) == "_NetworkCore(consumed=True)"
