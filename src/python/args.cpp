@@ -61,13 +61,8 @@ bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
 
 bool prefix_argument_error(const char* parameter) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyObject* raw_type = nullptr;
-    PyObject* raw_value = nullptr;
-    PyObject* raw_traceback = nullptr;
-    PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-    PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-    PyRef type(raw_type), value(raw_value), traceback(raw_traceback);
-    PyRef message(value ? PyObject_Str(value.get()) : PyUnicode_FromString(""));
+    TakenError error = TakenError::take();
+    PyRef message(error.value ? PyObject_Str(error.value.get()) : PyUnicode_FromString(""));
     if (!message) return false;
     PyErr_Format(PyExc_TypeError, "argument '%s': %U", parameter, message.get());
     return false;

@@ -78,20 +78,15 @@ PyRef text_to_str(std::string_view text) {
 // "TypeName: text" of the exception currently set, which is cleared; empty if none is set.
 std::string take_pending_description() {
     if (!PyErr_Occurred()) return {};
-    PyObject* raw_type = nullptr;
-    PyObject* raw_value = nullptr;
-    PyObject* raw_traceback = nullptr;
-    PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-    PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-    PyRef type(raw_type), value(raw_value), traceback(raw_traceback);
+    TakenError error = TakenError::take();
     std::string out;
-    if (type) {
-        PyRef name(PyObject_GetAttrString(type.get(), "__name__"));
+    if (error.type) {
+        PyRef name(PyObject_GetAttrString(error.type.get(), "__name__"));
         const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
         out = text != nullptr ? text : "exception";
     }
-    if (value) {
-        PyRef str(PyObject_Str(value.get()));
+    if (error.value) {
+        PyRef str(PyObject_Str(error.value.get()));
         const char* text = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
         if (text != nullptr && *text != '\0') {
             out += ": ";

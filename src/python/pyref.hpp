@@ -46,6 +46,22 @@ class PyRef {
     PyObject* object_ = nullptr;
 };
 
+// The exception currently set, taken out of the interpreter and normalised; its parts are owned.
+struct TakenError {
+    PyRef type;
+    PyRef value;
+    PyRef traceback;
+
+    static TakenError take() {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        return TakenError{PyRef(type), PyRef(value), PyRef(traceback)};
+    }
+};
+
 // Releases the interpreter lock for its scope.  Nothing inside may touch a Python object.
 class GilRelease {
   public:
