@@ -88,10 +88,10 @@ class StringColumn {
     }
     void push_back_empty() { ends_.push_back(bytes_.size()); }
     // Adds a row of `count` bytes and returns where they go; the caller fills them before the
-    // column is used again.
+    // column is used again.  Never null, even for no bytes, so it may be handed to memcpy.
     char* append(std::size_t count) {
         const std::size_t used = bytes_.size();
-        if (bytes_.capacity() - used < count) grow(used + count);
+        if (bytes_.capacity() - used < count || bytes_.capacity() == 0) grow(used + count);
         bytes_.resize(used + count);
         ends_.push_back(used + count);
         return bytes_.data() + used;

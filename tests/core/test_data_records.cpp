@@ -272,6 +272,9 @@ TEST(ReadDataRecord, RowCountIsCheckedAfterEveryRowIsDecoded) {
     EXPECT_EQ(error_message(read_nodes(hex("01 01"), Schema({num("x", 0), str("s", 1, 1)}),
                                        std::numeric_limits<std::uint64_t>::max())),
               "NOD row count mismatch: expected 18446744073709551615, got 1");
+    // Nor does a count of zero, though empty texts then go into a column with no room at all.
+    EXPECT_EQ(error_message(read_nodes(hex("02 01 C0 02 02 C0"), Schema({str("s", 0, 1)}), 0)),
+              "NOD row count mismatch: expected 0, got 2");
 }
 
 TEST(DataRecords, WriteThenReadGivesTheColumnsBack) {

@@ -43,6 +43,10 @@ TEST(StringColumn, HoldsEachTextAsGiven) {
 }
 
 TEST(StringColumn, BuiltRowByRow) {
+    StringColumn blank;
+    EXPECT_NE(blank.append(0), nullptr);  // a place to copy no bytes to
+    EXPECT_EQ(blank, StringColumn{""});
+
     StringColumn column;
     column.reserve(2, 4);
     column.push_back("abc");
