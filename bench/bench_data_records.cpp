@@ -48,8 +48,8 @@ LinkData make_links() {
     for (NumericValues& column : numbers) column.reserve(kRows);
     StringValues names;
     StringValues kinds;
-    names.reserve(kRows);
-    kinds.reserve(kRows);
+    names.reserve(kRows, 12 * kRows);
+    kinds.reserve(kRows, 8 * kRows);
     for (std::size_t r = 0; r < kRows; ++r) {
         const int from = pick(1, 250'000);
         data.a.push_back(from);

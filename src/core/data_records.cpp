@@ -41,7 +41,7 @@ std::string_view tag_name(const Tag& tag) {
 // Appends the text value at `pos` to `texts` when it is a text tag whose bytes lie within the
 // body and, once trimmed, are valid UTF-8 of at most `max_size` bytes; returns the position after
 // it, or 0 when it is anything else, for the full decoder to report or repair.  This is the
-// common case, and building the text right in its column saves moving it three times.
+// common case, and its bytes go straight into the column with one copy.
 std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t pos,
                               std::uint16_t max_size, StringValues& texts) {
     const std::size_t size = body.size();
@@ -60,9 +60,7 @@ std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t po
         --kept;
     }
     if (kept > max_size || !is_valid_utf8(body.subspan(start, kept))) return 0;
-    std::string& text = texts.emplace_back();
-    text.resize(kept);
-    copy_bytes(text.data(), body.data() + start, kept);
+    copy_bytes(texts.append(kept), body.data() + start, kept);
     return start + count;
 }
 
@@ -105,8 +103,12 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
             values.reserve(reserve_rows);
             columns.emplace_back(std::move(values));
         } else {
+            // Room for every row at its longest, but never more than the body: the texts are
+            // cut from it (replacement characters for invalid bytes may still grow the column).
+            const std::uint64_t longest = std::uint64_t{reserve_rows} * field.max_size;
             StringValues values;
-            values.reserve(reserve_rows);
+            values.reserve(reserve_rows,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(longest, size)));
             columns.emplace_back(std::move(values));
         }
     }
@@ -173,11 +175,10 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
                         p = next;
                         break;
                     }
-                    auto decoded =
-                        decode_string_value(body, p, step.field->name, step.field->max_size);
-                    if (!decoded) return fail(std::move(decoded.error()));
-                    step.texts->push_back(std::move(decoded->value));
-                    p = decoded->next;
+                    auto next = append_string_value(body, p, step.field->name, step.field->max_size,
+                                                    *step.texts);
+                    if (!next) return fail(std::move(next.error()));
+                    p = *next;
                     break;
                 }
                 case Slot::skip: {
@@ -194,7 +195,7 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
             if (step.slot == Slot::numeric) {
                 step.numbers->push_back(0.0);
             } else if (step.slot == Slot::string) {
-                step.texts->emplace_back();
+                step.texts->push_back_empty();
             }
         }
 
@@ -228,7 +229,7 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
     }
     struct Source {
         const double* numbers = nullptr;
-        const std::string* texts = nullptr;
+        const StringValues* texts = nullptr;
     };
     std::vector<Source> sources(fields);
     for (std::size_t i = 0; i < fields; ++i) {
@@ -244,14 +245,14 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
         if (const NumericValues* numbers = column.numeric()) {
             sources[i].numbers = numbers->data();
         } else {
-            sources[i].texts = column.strings()->data();
+            sources[i].texts = column.strings();
         }
     }
     auto is_default = [&sources](std::size_t field, std::size_t row) {
         const Source& source = sources[field];
         // Negative zero equals 0 and is a default; NaN equals nothing and is always written.
         return source.numbers != nullptr ? source.numbers[row] == 0.0
-                                         : source.texts[row].empty();
+                                         : (*source.texts)[row].empty();
     };
 
     Bytes payload;
@@ -285,7 +286,7 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
                 make_room(kMaxNumericSize);
                 length += encode_numeric_to(row.data() + length, source.numbers[r]);
             } else {
-                const std::string& text = source.texts[r];
+                const std::string_view text = (*source.texts)[r];
                 make_room(std::min<std::size_t>(text.size(), 256) + 2);
                 auto written = encode_string_to(row.data() + length, text);
                 if (!written) return fail(std::move(written.error()));

@@ -11,7 +11,7 @@ namespace {
 
 std::size_t longest_text(const StringValues& texts) {
     std::size_t longest = 0;
-    for (const std::string& text : texts) longest = std::max(longest, text.size());
+    for (const std::string_view text : texts) longest = std::max(longest, text.size());
     return longest;
 }
 

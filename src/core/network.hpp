@@ -13,12 +13,13 @@
 #include "header_records.hpp"
 #include "schema.hpp"
 #include "spdcap.hpp"
+#include "string_column.hpp"
 
 namespace quorvale {
 
 using IdColumn = PodVector<std::int32_t>;
 using NumericValues = PodVector<double>;
-using StringValues = std::vector<std::string>;
+using StringValues = StringColumn;
 
 class Column {
 public:

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "header_records.hpp"
 #include "schema.hpp"
+#include "string_column.hpp"
 #include "text.hpp"
 
 namespace quorvale {
@@ -39,6 +40,11 @@ inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uin
                                                         std::size_t pos,
                                                         const std::string& field_name,
                                                         std::uint16_t max_size);
+// The same, appending the text to `texts` and returning the position after it; on failure
+// `texts` is left as it was.
+inline Result<std::size_t> append_string_value(std::span<const std::uint8_t> slice, std::size_t pos,
+                                               const std::string& field_name,
+                                               std::uint16_t max_size, StringColumn& texts);
 inline Result<std::size_t> skip_value(std::span<const std::uint8_t> slice, std::size_t pos);
 // The limit of an identifier is named "INT32_MAX" in the detail of a value above it.
 inline Result<Decoded<std::int32_t>> decode_structural_id(std::span<const std::uint8_t> slice,
@@ -227,11 +233,17 @@ inline Result<Decoded<double>> decode_numeric_value(std::span<const std::uint8_t
                            pos + 1 + static_cast<std::size_t>(tail)};
 }
 
-inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uint8_t> slice,
-                                                        std::size_t pos,
-                                                        const std::string& field_name,
-                                                        std::uint16_t max_size) {
-    using namespace tagged_detail;
+namespace tagged_detail {
+
+// Where a text value's bytes lie once its padding is cut off.
+struct TextSpan {
+    std::size_t start;
+    std::size_t kept;  // bytes before the padding
+    std::size_t next;  // position after the value
+};
+
+inline Result<TextSpan> locate_text(std::span<const std::uint8_t> slice, std::size_t pos,
+                                    const std::string& field_name) {
     if (pos >= slice.size()) return fail(eof_error());
     const std::uint8_t t = slice[pos];
     std::size_t start = pos + 1;
@@ -255,11 +267,46 @@ inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uin
     while (kept > 0 && (slice[start + kept - 1] == 0x20 || slice[start + kept - 1] == 0x00)) {
         --kept;
     }
-    std::string text = decode_utf8_lossy(slice.subspan(start, kept));
+    return TextSpan{start, kept, start + count};
+}
+
+}  // namespace tagged_detail
+
+inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uint8_t> slice,
+                                                        std::size_t pos,
+                                                        const std::string& field_name,
+                                                        std::uint16_t max_size) {
+    using namespace tagged_detail;
+    auto span = locate_text(slice, pos, field_name);
+    if (!span) return fail(std::move(span.error()));
+    std::string text = decode_utf8_lossy(slice.subspan(span->start, span->kept));
     if (text.size() > max_size) {
         return fail(text_too_long_error(field_name, text.size(), max_size));
     }
-    return Decoded<std::string>{std::move(text), start + count};
+    return Decoded<std::string>{std::move(text), span->next};
+}
+
+inline Result<std::size_t> append_string_value(std::span<const std::uint8_t> slice, std::size_t pos,
+                                               const std::string& field_name,
+                                               std::uint16_t max_size, StringColumn& texts) {
+    using namespace tagged_detail;
+    auto span = locate_text(slice, pos, field_name);
+    if (!span) return fail(std::move(span.error()));
+    const auto bytes = slice.subspan(span->start, span->kept);
+    if (is_valid_utf8(bytes)) {
+        if (bytes.size() > max_size) {
+            return fail(text_too_long_error(field_name, bytes.size(), max_size));
+        }
+        texts.push_back(as_text(bytes));
+        return span->next;
+    }
+    // Replacement characters make the text longer than its bytes, so it is decoded apart first.
+    const std::string text = decode_utf8_lossy(bytes);
+    if (text.size() > max_size) {
+        return fail(text_too_long_error(field_name, text.size(), max_size));
+    }
+    texts.push_back(text);
+    return span->next;
 }
 
 inline Result<std::size_t> skip_value(std::span<const std::uint8_t> slice, std::size_t pos) {

@@ -146,7 +146,8 @@ PyObject* int32_copy(const IdColumn& column) {
 // Remembers the str made for each recent short text of one column, so that equal texts share
 // one immutable object: transport columns are often categorical (road classes, zone names), and
 // a shared str saves both its decoding and its memory.  Direct-mapped: a text whose slot holds
-// another text replaces it.  The objects are borrowed from the list being filled.
+// another text replaces it.  The objects are borrowed from the list being filled, the texts
+// from the column it is filled from.
 class SharedTexts {
   public:
     static constexpr int kMostSlotBits = 13;
@@ -158,25 +159,25 @@ class SharedTexts {
           slots_(std::size_t{1} << slot_bits_) {}
 
     // A new reference to a str of `text`, or null with an exception set.
-    PyObject* get(const std::string& text) {
+    PyObject* get(std::string_view text) {
         if (text.size() > kLongest) return text_to_python(text).release();
         const std::uint64_t hash = hash_of(text);
         Slot& slot = slots_[static_cast<std::size_t>(hash >> (64 - slot_bits_))];
         // The hash first: most texts of a column of distinct texts stop here, without a look
         // at the other text's bytes.
-        if (slot.hash == hash && slot.object != nullptr && *slot.text == text) {
+        if (slot.hash == hash && slot.object != nullptr && slot.text == text) {
             Py_INCREF(slot.object);
             return slot.object;
         }
         PyObject* object = text_to_python(text).release();
-        if (object != nullptr) slot = Slot{hash, &text, object};
+        if (object != nullptr) slot = Slot{hash, text, object};
         return object;
     }
 
   private:
     struct Slot {
         std::uint64_t hash = 0;
-        const std::string* text = nullptr;
+        std::string_view text;
         PyObject* object = nullptr;
     };
 

@@ -103,7 +103,8 @@ bool convert_string_column(PyObject* object, const std::string& label, std::size
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) return false;
     StringValues texts;
-    texts.reserve(static_cast<std::size_t>(size));
+    // The byte count is known only once every item is encoded; the texts grow as they come.
+    texts.reserve(static_cast<std::size_t>(size), 0);
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyRef holder;
         PyObject* item = sequence_item(object, i, holder);
@@ -116,7 +117,7 @@ bool convert_string_column(PyObject* object, const std::string& label, std::size
             PyErr_Clear();
             return raise_not_strings(label);
         }
-        texts.emplace_back(text, static_cast<std::size_t>(length));
+        texts.push_back(std::string_view(text, static_cast<std::size_t>(length)));
     }
     if (texts.size() != expected) {
         std::string message = label + " must contain ";

@@ -114,7 +114,11 @@ inline void describe_table(std::string& out, const char* what, const Table& tabl
                 describe_number(out, v);
             }
         } else {
-            for (const std::string& text : *column.strings()) out += " [" + text + "]";
+            for (const std::string_view text : *column.strings()) {
+                out += " [";
+                out += text;
+                out += "]";
+            }
         }
         out += '\n';
     }

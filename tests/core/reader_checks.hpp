@@ -84,7 +84,7 @@ inline std::string check_shape(const Network& n) {
                 return "column " + field.name + " disagrees with its field";
             }
             if (const StringValues* texts = column.strings()) {
-                for (const std::string& text : *texts) {
+                for (const std::string_view text : *texts) {
                     if (text.size() > field.max_size) return "text over max_size in " + field.name;
                 }
             }

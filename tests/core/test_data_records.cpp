@@ -117,7 +117,7 @@ TEST(WriteDataRecord, PrefixFormsAndTheReaderAgrees) {
         ASSERT_EQ(to_hex(Bytes(body.begin(), body.begin() + prefix.size())), c.prefix);
         auto back = read_nodes(body, schema, 1);
         ASSERT_TRUE(back.has_value()) << back.error().message();
-        EXPECT_EQ(back->columns[0].strings()->at(0).size(), c.texts[0]);
+        EXPECT_EQ((*back->columns[0].strings())[0].size(), c.texts[0]);
     }
 }
 
@@ -158,7 +158,7 @@ TEST(ReadDataRecord, RowsOfIdentifiersOnly) {
     EXPECT_EQ(ids_of(links->structural[0]), std::vector<std::int32_t>{1});
     EXPECT_EQ(ids_of(links->structural[1]), std::vector<std::int32_t>{2});
     EXPECT_EQ(numbers_of(links->columns[0]), std::vector<double>{0.5});
-    EXPECT_EQ(links->columns[1].strings()->at(0), "ab");
+    EXPECT_EQ((*links->columns[1].strings())[0], "ab");
 }
 
 TEST(ReadDataRecord, EmptyBody) {
@@ -172,7 +172,7 @@ TEST(ReadDataRecord, EmptyBody) {
 TEST(ReadDataRecord, TwoBytePrefixForASmallLength) {
     auto nodes = read_nodes(hex("80 05 01 C3 61 62 63"), Schema({str("s", 0, 3)}), 1);
     ASSERT_TRUE(nodes.has_value());
-    EXPECT_EQ(nodes->columns[0].strings()->at(0), "abc");
+    EXPECT_EQ((*nodes->columns[0].strings())[0], "abc");
 }
 
 TEST(ReadDataRecord, AbsentTrailingValuesTakeDefaults) {
@@ -217,7 +217,7 @@ TEST(ReadDataRecord, SelectionMask) {
     EXPECT_EQ(selected->schema[0].index, 0u);
     EXPECT_EQ(selected->schema[0].max_size, 3);
     ASSERT_EQ(selected->columns.size(), 1u);
-    EXPECT_EQ(selected->columns[0].strings()->at(0), "xyz");
+    EXPECT_EQ((*selected->columns[0].strings())[0], "xyz");
 
     // Fields past the end of a short mask are not selected.
     const std::vector<bool> short_mask{false, true};
@@ -272,6 +272,9 @@ TEST(ReadDataRecord, RowCountIsCheckedAfterEveryRowIsDecoded) {
     EXPECT_EQ(error_message(read_nodes(hex("01 01"), Schema({num("x", 0), str("s", 1, 1)}),
                                        std::numeric_limits<std::uint64_t>::max())),
               "NOD row count mismatch: expected 18446744073709551615, got 1");
+    // Nor does a count of zero, though empty texts then go into a column with no room at all.
+    EXPECT_EQ(error_message(read_nodes(hex("02 01 C0 02 02 C0"), Schema({str("s", 0, 1)}), 0)),
+              "NOD row count mismatch: expected 0, got 2");
 }
 
 TEST(DataRecords, WriteThenReadGivesTheColumnsBack) {

@@ -239,6 +239,39 @@ TEST(DecodeString, SizeIsCheckedAfterTrimmingAndReplacement) {
               "value out of range: field \"name\" contains 6 bytes, which exceeds max_size 2");
 }
 
+// The appending decoder agrees with the one that returns the text, and leaves the column
+// alone when it fails.
+TEST(DecodeString, AppendingAgrees) {
+    const char* cases[] = {"C0",
+                           "C3 61 62 63",
+                           "C5 61 62 63 20 20",
+                           "C4 61 62 00 00",
+                           "C2 61 FF",
+                           "C3 E2 82 78",
+                           "C2 FF FF",
+                           "C3 61 62 63 64",
+                           "",
+                           "FF 05 61 62",
+                           "05",
+                           "89"};
+    for (const char* bytes : cases) {
+        for (std::uint16_t max_size : {2, 255}) {
+            StringColumn texts{"kept"};
+            auto next = append_string_value(hex(bytes), 0, "name", max_size, texts);
+            auto decoded = decode_string_value(hex(bytes), 0, "name", max_size);
+            ASSERT_EQ(next.has_value(), decoded.has_value()) << bytes;
+            if (decoded) {
+                EXPECT_EQ(*next, decoded->next) << bytes;
+                ASSERT_EQ(texts.size(), 2u);
+                EXPECT_EQ(texts[1], decoded->value) << bytes;
+            } else {
+                EXPECT_EQ(next.error().message(), decoded.error().message()) << bytes;
+                EXPECT_EQ(texts, StringColumn{"kept"});
+            }
+        }
+    }
+}
+
 TEST(DecodeString, Failures) {
     struct Case {
         const char* bytes;

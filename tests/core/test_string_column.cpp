@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/string_column.hpp"
+
+using namespace quorvale;
+
+namespace {
+
+std::vector<std::string> texts_of(const StringColumn& column) {
+    std::vector<std::string> out;
+    for (const std::string_view text : column) out.emplace_back(text);
+    return out;
+}
+
+TEST(StringColumn, HoldsEachTextAsGiven) {
+    const std::string long_text(255, 'x');
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {""},
+        {"", "", ""},
+        {"a"},
+        {"", "ab", "", "c"},
+        {long_text, "", long_text, "Z\xC3\xBCrich"},
+        {std::string("a\0b", 3), std::string(1, '\0')},
+    };
+    for (const auto& texts : cases) {
+        const StringColumn column(texts);
+        ASSERT_EQ(column.size(), texts.size());
+        EXPECT_EQ(column.empty(), texts.empty());
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_EQ(column[i], texts[i]) << i;
+            bytes += texts[i].size();
+        }
+        EXPECT_EQ(column.text_bytes(), bytes);
+        EXPECT_EQ(texts_of(column), texts);
+    }
+}
+
+TEST(StringColumn, BuiltRowByRow) {
+    StringColumn blank;
+    EXPECT_NE(blank.append(0), nullptr);  // a place to copy no bytes to
+    EXPECT_EQ(blank, StringColumn{""});
+
+    StringColumn column;
+    column.reserve(2, 4);
+    column.push_back("abc");
+    column.push_back_empty();
+    std::memcpy(column.append(2), "de", 2);
+    for (int i = 0; i < 1000; ++i) column.push_back(std::string(100, 'q'));
+    ASSERT_EQ(column.size(), 1003u);
+    EXPECT_EQ(column[0], "abc");
+    EXPECT_EQ(column[1], "");
+    EXPECT_EQ(column[2], "de");
+    EXPECT_EQ(column[1002], std::string(100, 'q'));
+    EXPECT_EQ(column.text_bytes(), 100005u);
+}
+
+TEST(StringColumn, Equality) {
+    struct Case {
+        StringColumn x;
+        StringColumn y;
+        bool equal;
+    };
+    const Case cases[] = {
+        {{}, {}, true},
+        {{}, {""}, false},
+        {{""}, {""}, true},
+        {{"", ""}, {""}, false},
+        {{"ab", "c"}, {"ab", "c"}, true},
+        {{"ab", "c"}, {"a", "bc"}, false},  // same bytes, other boundaries
+        {{"ab", "c"}, {"ab", "d"}, false},
+        {{"ab", ""}, {"", "ab"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.x == c.y, c.equal) << ::testing::PrintToString(texts_of(c.x));
+        EXPECT_EQ(c.y == c.x, c.equal);
+    }
+    const StringColumn original{"one", "", "three"};
+    StringColumn copy = original;
+    EXPECT_EQ(copy, original);
+    copy.push_back("four");
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(original.size(), 3u);
+}
+
+}  // namespace
