@@ -89,6 +89,14 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
     std::vector<IdColumn> structural(structural_names.size());
     for (IdColumn& ids : structural) ids.reserve(reserve_rows);
 
+    // The texts are cut from the body, so all string columns together start with room for at
+    // most the body (replacement characters for invalid bytes may still grow a column).
+    std::size_t string_fields = 0;
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (is_selected(mask, i) && schema[i].field_type == FieldType::string) ++string_fields;
+    }
+    const std::size_t text_share = size / std::max<std::size_t>(string_fields, 1);
+
     std::vector<FieldDefinition> decoded_fields;
     std::vector<Column> columns;
     for (std::size_t i = 0; i < schema.size(); ++i) {
@@ -103,12 +111,10 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
             values.reserve(reserve_rows);
             columns.emplace_back(std::move(values));
         } else {
-            // Room for every row at its longest, but never more than the body: the texts are
-            // cut from it (replacement characters for invalid bytes may still grow the column).
             const std::uint64_t longest = std::uint64_t{reserve_rows} * field.max_size;
             StringValues values;
             values.reserve(reserve_rows,
-                           static_cast<std::size_t>(std::min<std::uint64_t>(longest, size)));
+                           static_cast<std::size_t>(std::min<std::uint64_t>(longest, text_share)));
             columns.emplace_back(std::move(values));
         }
     }
