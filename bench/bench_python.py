@@ -94,7 +94,9 @@ def main() -> None:
         ]
         print(f"file: {size_mb:.1f} MB, {args.links} links, 10 numeric + 2 string link fields")
         for label, seconds in rows:
-            print(f"{label:30s} {seconds * 1e3:10.2f} ms {size_mb / seconds:10.1f} MB/s")
+            # The information read touches the head records only; a rate per file MB says nothing.
+            rate = "" if label.startswith("NetworkInfoResult") else f"{size_mb / seconds:10.1f} MB/s"
+            print(f"{label:30s} {seconds * 1e3:10.2f} ms {rate}")
         out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, path], capture_output=True,
                              text=True, check=True).stdout.split()
         before_mb, after_mb = int(out[0]) / 1024, int(out[1]) / 1024
