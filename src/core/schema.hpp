@@ -1,4 +1,4 @@
-// Field types, caller field specifications, built field definitions and table schemas.
+// Field types, the fields callers describe, built field definitions and table schemas.
 #pragma once
 
 #include <cstddef>

@@ -32,7 +32,7 @@ PyTypeObject* class_object(ClassId id);
 // The bare name, e.g. "FieldDef".
 const char* class_name(ClassId id);
 
-// The type specifications, each defined beside its class.
+// The PyType_Spec of each class, defined beside its class.
 PyType_Spec* field_def_type_spec();
 PyType_Spec* table_schema_type_spec();
 PyType_Spec* network_schema_result_type_spec();

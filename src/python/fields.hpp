@@ -1,5 +1,5 @@
 // FieldDef and TableSchema, the Python face of field definitions and table schemas, and the
-// conversion of Python field lists into core field specifications.
+// conversion of Python field lists into core FieldSpec values.
 #pragma once
 
 #include <Python.h>
