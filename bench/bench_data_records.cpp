@@ -28,16 +28,16 @@ LinkData make_links() {
         return std::uniform_real_distribution<double>(lo, hi)(rng);
     };
     auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    const char* kStreets[] = {"Main St", "High Street", "A12", "Ring Road", "Elm Ave",
-                              "Station Rd", "B1042", "Harbour Way"};
+    const char* kStreets[] = {"Main St", "High Street", "A12",   "Ring Road",
+                              "Elm Ave", "Station Rd",  "B1042", "Harbour Way"};
     const char* kKinds[] = {"urban", "rural", "motorway", "ramp", ""};
 
     LinkData data;
     data.a.reserve(kRows);
     data.b.reserve(kRows);
     std::vector<FieldDefinition> fields;
-    const char* numeric_names[] = {"lanes",    "capacity", "speed",  "distance", "time",
-                                   "toll",     "grade",    "volume", "cost",     "flag"};
+    const char* numeric_names[] = {"lanes", "capacity", "speed",  "distance", "time",
+                                   "toll",  "grade",    "volume", "cost",     "flag"};
     for (std::size_t i = 0; i < 10; ++i) {
         fields.push_back({numeric_names[i], i, FieldType::numeric, 0});
     }
@@ -54,16 +54,16 @@ LinkData make_links() {
         const int from = pick(1, 250'000);
         data.a.push_back(from);
         data.b.push_back(from + pick(1, 500));
-        numbers[0].push_back(pick(1, 4));                             // integer
-        numbers[1].push_back(pick(300, 2400));                        // integer
-        numbers[2].push_back(pick(20, 130));                          // integer
-        numbers[3].push_back(pick(1, 9999) / 10.0);                   // tenths
-        numbers[4].push_back(pick(1, 99999) / 100.0);                 // hundredths
-        numbers[5].push_back(uniform(0.0, 5.0));                      // double
-        numbers[6].push_back(uniform(-0.08, 0.08));                   // double
-        numbers[7].push_back(pick(0, 5000));                          // integer
-        numbers[8].push_back(uniform(0.0, 100.0));                    // double
-        numbers[9].push_back(pick(0, 3) == 0 ? 1.0 : 0.0);            // mostly default
+        numbers[0].push_back(pick(1, 4));                   // integer
+        numbers[1].push_back(pick(300, 2400));              // integer
+        numbers[2].push_back(pick(20, 130));                // integer
+        numbers[3].push_back(pick(1, 9999) / 10.0);         // tenths
+        numbers[4].push_back(pick(1, 99999) / 100.0);       // hundredths
+        numbers[5].push_back(uniform(0.0, 5.0));            // double
+        numbers[6].push_back(uniform(-0.08, 0.08));         // double
+        numbers[7].push_back(pick(0, 5000));                // integer
+        numbers[8].push_back(uniform(0.0, 100.0));          // double
+        numbers[9].push_back(pick(0, 3) == 0 ? 1.0 : 0.0);  // mostly default
         names.push_back(kStreets[pick(0, 7)]);
         kinds.push_back(kKinds[pick(0, 4)]);
     }

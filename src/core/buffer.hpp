@@ -45,7 +45,7 @@ template <class T>
 class PodVector {
     static_assert(std::is_trivially_copyable_v<T>);
 
-public:
+  public:
     PodVector() = default;
     explicit PodVector(std::size_t count) { resize(count); }
     PodVector(std::initializer_list<T> values) {
@@ -110,7 +110,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void reallocate(std::size_t capacity) {
         if (capacity > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         void* p = std::realloc(data_, capacity * sizeof(T));

@@ -229,8 +229,8 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
     }
     for (const IdColumn* ids : structural) {
         if (ids->size() != rows) {
-            return fail(CoreError::column_length_mismatch(std::string(tag_name(tag)), rows,
-                                                          ids->size()));
+            return fail(
+                CoreError::column_length_mismatch(std::string(tag_name(tag)), rows, ids->size()));
         }
     }
     struct Source {

@@ -30,23 +30,31 @@ constexpr std::array<std::string_view, kErrorKindCount> kKindNames = {
 };
 }  // namespace
 
-std::string_view kind_name(ErrorKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view kind_name(ErrorKind kind) {
+    return kKindNames[static_cast<std::size_t>(kind)];
+}
 
-CoreError::CoreError(ErrorKind kind) : data_(std::make_unique<Data>()) { data_->kind = kind; }
+CoreError::CoreError(ErrorKind kind) : data_(std::make_unique<Data>()) {
+    data_->kind = kind;
+}
 
 CoreError CoreError::io(std::string detail) {
     CoreError e(ErrorKind::io);
     e.data_->text = std::move(detail);
     return e;
 }
-CoreError CoreError::unexpected_eof() { return CoreError(ErrorKind::unexpected_eof); }
+CoreError CoreError::unexpected_eof() {
+    return CoreError(ErrorKind::unexpected_eof);
+}
 CoreError CoreError::invalid_record_length(FixedName record, std::uint32_t length) {
     CoreError e(ErrorKind::invalid_record_length);
     e.data_->fixed = record;
     e.data_->number = length;
     return e;
 }
-CoreError CoreError::invalid_banner() { return CoreError(ErrorKind::invalid_banner); }
+CoreError CoreError::invalid_banner() {
+    return CoreError(ErrorKind::invalid_banner);
+}
 CoreError CoreError::invalid_text_record(FixedName record, std::string detail) {
     CoreError e(ErrorKind::invalid_text_record);
     e.data_->fixed = record;

@@ -45,7 +45,7 @@ std::string_view kind_name(ErrorKind kind);
 using FixedName = std::string_view;
 
 class CoreError {
-public:
+  public:
     static CoreError io(std::string detail);
     static CoreError unexpected_eof();
     static CoreError invalid_record_length(FixedName record, std::uint32_t length);
@@ -88,7 +88,7 @@ public:
     std::uint64_t number2() const { return data_->number2; }
     const std::array<std::uint8_t, 4>& bytes() const { return data_->bytes; }
 
-private:
+  private:
     struct Data {
         ErrorKind kind;
         std::optional<std::uint64_t> offset;

@@ -27,7 +27,9 @@ constexpr std::uint64_t kMaxPayload = 0xFFFFFFFFu - 4u;
 [[maybe_unused]] const char* pick_error_text(int rc, const char* buffer) {
     return rc == 0 ? buffer : "unknown error";
 }
-[[maybe_unused]] const char* pick_error_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* pick_error_text(const char* text, const char*) {
+    return text;
+}
 
 std::string describe_errno(int err) {
     char buffer[256] = {};
@@ -50,7 +52,7 @@ CoreError open_error(std::string_view verb, const std::string& path, int err) {
 
 // Owns one file descriptor and closes it on every path.
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
     FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -71,7 +73,7 @@ public:
         return rc == 0 || errno == EINTR ? 0 : errno;
     }
 
-private:
+  private:
     void reset() {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
@@ -191,7 +193,7 @@ struct RecordReader::Source {
 
     // Bytes a regular file still holds beyond `consumed`, as it stands now.
     std::optional<std::uint64_t> file_bytes_left(std::uint64_t consumed) const {
-        struct stat st {};
+        struct stat st{};
         if (::fstat(file.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
         auto size = static_cast<std::uint64_t>(st.st_size);
         return size > consumed ? size - consumed : 0;
@@ -216,7 +218,7 @@ Result<RecordReader> RecordReader::open(ByteSource source) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(open_error("cannot open", source.path, errno));
     s->file = FileHandle(fd);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(open_error("cannot open", source.path, errno));
     // A directory opens for reading on some systems; it is still not a file.
     if (S_ISDIR(st.st_mode)) return fail(open_error("cannot open", source.path, EISDIR));
@@ -240,10 +242,9 @@ Result<Payload> RecordReader::read_record(FixedName record_name) {
     }
     offset_ += 4;
 
-    const std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) |
-                                 static_cast<std::uint32_t>(prefix[1]) << 8 |
-                                 static_cast<std::uint32_t>(prefix[2]) << 16 |
-                                 static_cast<std::uint32_t>(prefix[3]) << 24;
+    const std::uint32_t length =
+        static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+        static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
     if (length < 4) return fail(CoreError::invalid_record_length(record_name, length).at(start));
     const std::size_t size = length - 4u;
     const std::uint64_t payload_start = offset_;
@@ -404,7 +405,9 @@ Status OutputSink::finish() {
     return {};
 }
 
-Bytes OutputSink::take_bytes() { return std::move(target_->bytes); }
+Bytes OutputSink::take_bytes() {
+    return std::move(target_->bytes);
+}
 
 Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload) {
     if (payload.size() > kMaxPayload) {

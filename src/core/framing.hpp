@@ -26,7 +26,7 @@ inline constexpr Tag kEndTag = {'E', 'N', 'D', 0};
 // A record payload.  From a file it owns its bytes; from a byte buffer it is a view into that
 // buffer, which the reader owns for the whole read, so the largest records are never copied.
 class Payload {
-public:
+  public:
     Payload() = default;
     static Payload owning(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size);
     static Payload view(std::span<const std::uint8_t> bytes);
@@ -35,7 +35,7 @@ public:
     std::size_t size() const { return view_.size(); }
     const std::uint8_t* data() const { return view_.data(); }
 
-private:
+  private:
     std::unique_ptr<std::uint8_t[]> owned_;
     std::span<const std::uint8_t> view_;
 };
@@ -51,7 +51,7 @@ struct ByteSource {
 };
 
 class RecordReader {
-public:
+  public:
     // io without offset when the file cannot be opened.
     static Result<RecordReader> open(ByteSource source);
 
@@ -63,7 +63,7 @@ public:
     Result<Payload> read_record(FixedName record_name);
     std::uint64_t offset() const { return offset_; }
 
-private:
+  private:
     struct Source;
     explicit RecordReader(std::unique_ptr<Source> source);
     std::unique_ptr<Source> source_;
@@ -76,7 +76,7 @@ Status expect_tag(std::span<const std::uint8_t> payload, const Tag& tag, FixedNa
 
 // Output through one 8192-byte buffer into a file or a growing byte buffer.
 class OutputSink {
-public:
+  public:
     static constexpr std::size_t kBufferSize = 8192;
 
     // io without offset when the file cannot be created or truncated.
@@ -93,7 +93,7 @@ public:
     // The bytes written to a byte-buffer sink, after finish().
     Bytes take_bytes();
 
-private:
+  private:
     struct Target;
     explicit OutputSink(std::unique_ptr<Target> target);
     std::unique_ptr<Target> target_;

@@ -112,8 +112,8 @@ Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload, st
     if (!text) return fail(std::move(text.error()));
     if (!text->starts_with("PAR ")) return fail(CoreError::invalid_par("missing PAR prefix"));
 
-    std::array<ParCount, 4> counts = {{{"Zones", {}}, {"Nodes", {}}, {"Links", {}},
-                                       {"NodeRecs", {}}}};
+    std::array<ParCount, 4> counts = {
+        {{"Zones", {}}, {"Nodes", {}}, {"Links", {}}, {"NodeRecs", {}}}};
     bool left_drive = false;
     auto scanned = for_each_token(text->substr(4), [&](std::string_view token) -> Status {
         std::size_t eq = token.find('=');
@@ -151,8 +151,8 @@ Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload, st
 }
 
 Result<NetworkHeader> make_header(std::string banner, std::string run_id, std::uint32_t zones,
-                                  std::uint32_t nodes, std::uint32_t links,
-                                  std::uint32_t node_recs, bool left_drive) {
+                                  std::uint32_t nodes, std::uint32_t links, std::uint32_t node_recs,
+                                  bool left_drive) {
     auto ruled = apply_banner_rule(std::move(banner));
     if (!ruled) return fail(std::move(ruled.error()));
     NetworkHeader header;
@@ -220,6 +220,8 @@ Bytes build_par_payload(const NetworkHeader& header, std::uint32_t max_node,
     return out;
 }
 
-Bytes build_end_payload() { return Bytes{'E', 'N', 'D', 0x00}; }
+Bytes build_end_payload() {
+    return Bytes{'E', 'N', 'D', 0x00};
+}
 
 }  // namespace quorvale

@@ -40,8 +40,8 @@ Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload, st
                                        std::string run_id);
 
 Result<NetworkHeader> make_header(std::string banner, std::string run_id, std::uint32_t zones,
-                                  std::uint32_t nodes, std::uint32_t links,
-                                  std::uint32_t node_recs, bool left_drive);
+                                  std::uint32_t nodes, std::uint32_t links, std::uint32_t node_recs,
+                                  bool left_drive);
 Result<PreparedHeader> prepare_header(std::optional<std::string> banner,
                                       std::optional<std::string> run_id, std::uint32_t zones,
                                       bool left_drive);

@@ -159,8 +159,8 @@ Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec
         return fail(std::move(status.error()));
     }
     if (b.size() != a.size()) {
-        return fail(CoreError::column_length_mismatch(std::string(kLinkStructural[1]), a.size(),
-                                                      b.size()));
+        return fail(
+            CoreError::column_length_mismatch(std::string(kLinkStructural[1]), a.size(), b.size()));
     }
     const std::uint64_t rows = a.size();
     auto table = Table::make(std::move(*schema), std::move(columns), rows, kLinkStructural);
@@ -171,13 +171,12 @@ Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec
 Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed_table,
                                  const LookupTable& capacity_table, NodeTable node_table,
                                  LinkTable link_table) {
-    const std::uint32_t nodes =
-        highest_node_number(node_table.ids, link_table.a, link_table.b);
+    const std::uint32_t nodes = highest_node_number(node_table.ids, link_table.a, link_table.b);
     // A count past 32 bits cannot be stored; the truncated value is never handed on.
     const std::uint64_t link_rows = link_table.table.row_count();
     const std::uint64_t node_rows = node_table.table.row_count();
-    auto made = make_header(std::move(header.banner), std::move(header.run_id), header.zones,
-                            nodes, static_cast<std::uint32_t>(link_rows),
+    auto made = make_header(std::move(header.banner), std::move(header.run_id), header.zones, nodes,
+                            static_cast<std::uint32_t>(link_rows),
                             static_cast<std::uint32_t>(node_rows), header.left_drive);
     if (!made) return fail(std::move(made.error()));
     if (auto rows = row_count_u32("node", node_rows); !rows) return fail(std::move(rows.error()));

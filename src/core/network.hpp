@@ -22,7 +22,7 @@ using NumericValues = PodVector<double>;
 using StringValues = StringColumn;
 
 class Column {
-public:
+  public:
     Column(NumericValues values) : values_(std::move(values)) {}
     Column(StringValues values) : values_(std::move(values)) {}
 
@@ -38,12 +38,12 @@ public:
     StringValues* strings() { return std::get_if<StringValues>(&values_); }
     const StringValues* strings() const { return std::get_if<StringValues>(&values_); }
 
-private:
+  private:
     std::variant<NumericValues, StringValues> values_;
 };
 
 class Table {
-public:
+  public:
     Table() = default;
     // Checks, in order: column count, reserved names, then per field its length, its type and
     // the byte length of its texts.
@@ -61,7 +61,7 @@ public:
     Result<const NumericValues*> numeric_column(std::string_view name) const;
     Result<const StringValues*> string_column(std::string_view name) const;
 
-private:
+  private:
     Schema schema_;
     std::vector<Column> columns_;
     std::uint64_t row_count_ = 0;
@@ -102,7 +102,6 @@ Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed
 
 // Largest identifier among the three columns, compared signed, taken as unsigned; 0 if none.
 std::uint32_t highest_node_number(std::span<const std::int32_t> ids,
-                                  std::span<const std::int32_t> a,
-                                  std::span<const std::int32_t> b);
+                                  std::span<const std::int32_t> a, std::span<const std::int32_t> b);
 
 }  // namespace quorvale

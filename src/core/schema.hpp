@@ -35,7 +35,7 @@ struct FieldDefinition {
 };
 
 class Schema {
-public:
+  public:
     Schema() = default;
     explicit Schema(std::vector<FieldDefinition> fields) : fields_(std::move(fields)) {}
 
@@ -49,7 +49,7 @@ public:
     // reserved_field_name for the first field named like one of `reserved`, in schema order.
     Status check_reserved(std::span<const std::string_view> reserved) const;
 
-private:
+  private:
     std::vector<FieldDefinition> fields_;
 };
 

@@ -1,23 +1,24 @@
 #include "tagged_values.hpp"
 
-
 namespace quorvale {
 
 namespace tagged_detail {
 
-CoreError eof_error() { return CoreError::unexpected_eof(); }
-
-CoreError invalid_tag_error(std::uint8_t tag) { return CoreError::invalid_tag(tag); }
-
-CoreError type_mismatch_error(const std::string& name, FieldType expected) {
-    const FieldType actual = expected == FieldType::numeric ? FieldType::string
-                                                            : FieldType::numeric;
-    return CoreError::field_type_mismatch(name, field_type_word(expected),
-                                          field_type_word(actual));
+CoreError eof_error() {
+    return CoreError::unexpected_eof();
 }
 
-CoreError text_too_long_error(const std::string& name, std::size_t length,
-                              std::uint16_t max_size) {
+CoreError invalid_tag_error(std::uint8_t tag) {
+    return CoreError::invalid_tag(tag);
+}
+
+CoreError type_mismatch_error(const std::string& name, FieldType expected) {
+    const FieldType actual =
+        expected == FieldType::numeric ? FieldType::string : FieldType::numeric;
+    return CoreError::field_type_mismatch(name, field_type_word(expected), field_type_word(actual));
+}
+
+CoreError text_too_long_error(const std::string& name, std::size_t length, std::uint16_t max_size) {
     std::string detail = "field \"";
     detail += name;
     detail += "\" contains ";

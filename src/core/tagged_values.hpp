@@ -34,8 +34,7 @@ struct Decoded {
 // record's end.  Errors carry no offset.
 // `field_name` null: a text tag is invalid_tag; otherwise it is field_type_mismatch.
 inline Result<Decoded<double>> decode_numeric_value(std::span<const std::uint8_t> slice,
-                                                    std::size_t pos,
-                                                    const std::string* field_name);
+                                                    std::size_t pos, const std::string* field_name);
 inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uint8_t> slice,
                                                         std::size_t pos,
                                                         const std::string& field_name,

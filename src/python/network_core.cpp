@@ -432,20 +432,20 @@ PyObject* snapshot_left_drive(PyObject* self) {
 }
 
 // A stored array, the same object on every call.
-template <PyRef SnapshotValue::*Member>
+template <PyRef SnapshotValue::* Member>
 PyObject* snapshot_array(PyObject* self) {
     if (!check_receiver(self, ClassId::core_snapshot)) return nullptr;
     return (snapshot_of(self).*Member).new_reference();
 }
 
-template <std::vector<FieldRecord> SnapshotValue::*Member>
+template <std::vector<FieldRecord> SnapshotValue::* Member>
 PyObject* snapshot_fields(PyObject* self) {
     if (!check_receiver(self, ClassId::core_snapshot)) return nullptr;
     return make_field_def_list(snapshot_of(self).*Member);
 }
 
 // A new list of the stored column objects themselves.
-template <std::vector<PyRef> SnapshotValue::*Member>
+template <std::vector<PyRef> SnapshotValue::* Member>
 PyObject* snapshot_columns(PyObject* self) {
     if (!check_receiver(self, ClassId::core_snapshot)) return nullptr;
     const std::vector<PyRef>& columns = snapshot_of(self).*Member;
@@ -510,9 +510,8 @@ PyObject* core_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
         selection = std::move(names);
     }
     // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
-    Result<Network> network = without_gil([&] {
-        return read_network(std::move(source), selection ? &*selection : nullptr);
-    });
+    Result<Network> network = without_gil(
+        [&] { return read_network(std::move(source), selection ? &*selection : nullptr); });
     if (!network) return raise_core_error(network.error());
     return new_instance(ClassId::network_core,
                         CoreValue{std::make_shared<Network>(std::move(*network)), {}});
@@ -541,8 +540,8 @@ PyType_Spec* core_snapshot_type_spec() {
          method_function(&guarded_noargs<snapshot_columns<&SnapshotValue::link_columns>>),
          METH_NOARGS, "link_columns($self, /)\n--\n\n"},
         {"speed_table",
-         method_function(&guarded_noargs<snapshot_array<&SnapshotValue::speed_table>>),
-         METH_NOARGS, "speed_table($self, /)\n--\n\n"},
+         method_function(&guarded_noargs<snapshot_array<&SnapshotValue::speed_table>>), METH_NOARGS,
+         "speed_table($self, /)\n--\n\n"},
         {"capacity_table",
          method_function(&guarded_noargs<snapshot_array<&SnapshotValue::capacity_table>>),
          METH_NOARGS, "capacity_table($self, /)\n--\n\n"},
@@ -583,8 +582,8 @@ PyType_Spec* network_core_type_spec() {
         // Writing from parts and schema validation (write_parts.cpp).
         {"validate_schema", method_function(&guarded_method<validate_schema>), kStaticMethodFlags,
          kValidateSchemaDoc},
-        {"write_from_parts", method_function(&guarded_method<write_from_parts>),
-         kStaticMethodFlags, kWriteFromPartsDoc},
+        {"write_from_parts", method_function(&guarded_method<write_from_parts>), kStaticMethodFlags,
+         kWriteFromPartsDoc},
         {"to_bytes_from_parts", method_function(&guarded_method<to_bytes_from_parts>),
          kStaticMethodFlags, kToBytesFromPartsDoc},
 

@@ -62,8 +62,7 @@ PyObject* info_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
     ByteSource source;
     if (!convert_input(arguments[0], Kind, source)) return nullptr;
     // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
-    Result<NetworkInfo> info =
-        without_gil([&] { return read_network_info(std::move(source)); });
+    Result<NetworkInfo> info = without_gil([&] { return read_network_info(std::move(source)); });
     if (!info) return raise_core_error(info.error());
     return make_info_result(*info);
 }

@@ -88,9 +88,9 @@ PyType_Spec* network_schema_result_type_spec() {
 
 PyObject* make_network_schema_result(std::vector<FieldRecord> node_fields,
                                      std::vector<FieldRecord> link_fields, PreparedHeader header) {
-    return new_instance(ClassId::network_schema_result,
-                        SchemaResultValue{std::move(node_fields), std::move(link_fields),
-                                          std::move(header)});
+    return new_instance(
+        ClassId::network_schema_result,
+        SchemaResultValue{std::move(node_fields), std::move(link_fields), std::move(header)});
 }
 
 }  // namespace quorvale::py

@@ -247,9 +247,9 @@ std::span<PyObject* const, part_count> parts_of(const Arguments<N>& arguments) {
 
 PyObject* write_from_parts(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, part_count + 1> kNames = {
-        "path", "node_ids", "node_fields", "node_columns", "link_a", "link_b", "link_fields",
-        "link_columns", "speed_table", "capacity_table", "banner", "run_id", "zones",
-        "left_drive"};
+        "path",   "node_ids",    "node_fields",  "node_columns", "link_a",
+        "link_b", "link_fields", "link_columns", "speed_table",  "capacity_table",
+        "banner", "run_id",      "zones",        "left_drive"};
     Arguments<part_count + 1> arguments;
     if (!bind_arguments("write_from_parts", args, kwargs, kNames, kRequiredParts + 1, arguments)) {
         return nullptr;
@@ -265,9 +265,9 @@ PyObject* write_from_parts(PyObject* /*self*/, PyObject* args, PyObject* kwargs)
 
 PyObject* to_bytes_from_parts(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, part_count> kNames = {
-        "node_ids", "node_fields", "node_columns", "link_a", "link_b", "link_fields",
-        "link_columns", "speed_table", "capacity_table", "banner", "run_id", "zones",
-        "left_drive"};
+        "node_ids",    "node_fields",  "node_columns", "link_a",         "link_b",
+        "link_fields", "link_columns", "speed_table",  "capacity_table", "banner",
+        "run_id",      "zones",        "left_drive"};
     Arguments<part_count> arguments;
     if (!bind_arguments("to_bytes_from_parts", args, kwargs, kNames, kRequiredParts, arguments)) {
         return nullptr;
@@ -286,8 +286,7 @@ PyObject* validate_schema(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
     Arguments<6> arguments;
     if (!bind_arguments("validate_schema", args, kwargs, kNames, 2, arguments)) return nullptr;
     HeaderArguments header;
-    if (!convert_header_arguments(arguments[2], arguments[3], arguments[4], arguments[5],
-                                  header)) {
+    if (!convert_header_arguments(arguments[2], arguments[3], arguments[4], arguments[5], header)) {
         return nullptr;
     }
     std::vector<FieldSpec> node_specs;

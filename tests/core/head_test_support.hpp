@@ -18,7 +18,9 @@
 
 namespace quorvale::head_test {
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -37,7 +39,9 @@ inline Bytes framed(std::span<const std::uint8_t> payload) {
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
-inline Bytes framed(std::string_view payload) { return framed(bytes_of(payload)); }
+inline Bytes framed(std::string_view payload) {
+    return framed(bytes_of(payload));
+}
 
 inline std::span<const std::uint8_t> span_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -45,7 +49,7 @@ inline std::span<const std::uint8_t> span_of(std::string_view text) {
 
 // A file under the temporary directory, removed when the holder goes.
 class TempFile {
-public:
+  public:
     TempFile() {
         char name[] = "/tmp/quorvale_head_XXXXXX";
         int fd = ::mkstemp(name);
@@ -82,7 +86,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string path_;
 };
 

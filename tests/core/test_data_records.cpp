@@ -42,7 +42,9 @@ Bytes write_nodes(const IdColumn& ids, Schema schema, std::vector<Column> column
     return payload.value_or(Bytes{});
 }
 
-Bytes body_of(const Bytes& payload) { return Bytes(payload.begin() + 4, payload.end()); }
+Bytes body_of(const Bytes& payload) {
+    return Bytes(payload.begin() + 4, payload.end());
+}
 
 std::vector<std::int32_t> ids_of(const IdColumn& column) {
     return {column.begin(), column.end()};
@@ -63,8 +65,8 @@ TEST(WriteDataRecord, RowExamples) {
     std::vector<Column> columns;
     columns.emplace_back(NumericValues{0.5});
     columns.emplace_back(StringValues{"ab"});
-    const Table table = Table::from_parts(Schema({num("x", 0), str("s", 1, 2)}),
-                                          std::move(columns), 1);
+    const Table table =
+        Table::from_parts(Schema({num("x", 0), str("s", 1, 2)}), std::move(columns), 1);
     const IdColumn a{1};
     const IdColumn b{2};
     const IdColumn* structural[] = {&a, &b};
@@ -79,9 +81,8 @@ TEST(WriteDataRecord, TrailingDefaultsAreLeftOut) {
     columns.emplace_back(NumericValues{0.0, nan, 0.0, 7.0});
     columns.emplace_back(StringValues{"", "", "", "z"});
     columns.emplace_back(NumericValues{-0.0, 0.0, 0.0, 0.0});
-    const Bytes payload =
-        write_nodes({1, 2, 3, 4}, Schema({num("x", 0), str("s", 1, 3), num("y", 2)}),
-                    std::move(columns));
+    const Bytes payload = write_nodes(
+        {1, 2, 3, 4}, Schema({num("x", 0), str("s", 1, 3), num("y", 2)}), std::move(columns));
     // Row 1: every field at its default, negative zero included.  Row 2: NaN is written.
     // Row 4: the trailing 0 is left out.
     EXPECT_EQ(to_hex(body_of(payload)), "01 01 04 02 82 F8 7F 01 03 04 04 07 C1 7A");
@@ -89,8 +90,8 @@ TEST(WriteDataRecord, TrailingDefaultsAreLeftOut) {
     std::vector<Column> texts;
     texts.emplace_back(StringValues{""});
     texts.emplace_back(StringValues{"z"});
-    EXPECT_EQ(to_hex(body_of(write_nodes({1}, Schema({str("a", 0, 1), str("b", 1, 1)}),
-                                         std::move(texts)))),
+    EXPECT_EQ(to_hex(body_of(
+                  write_nodes({1}, Schema({str("a", 0, 1), str("b", 1, 1)}), std::move(texts)))),
               "04 01 C0 C1 7A");
 }
 
@@ -152,8 +153,8 @@ TEST(ReadDataRecord, RowsOfIdentifiersOnly) {
     ASSERT_TRUE(nodes.has_value());
     ASSERT_EQ(nodes->structural.size(), 1u);
     EXPECT_EQ(ids_of(nodes->structural[0]), (std::vector<std::int32_t>{1, 2, 3}));
-    auto links = read_links(hex("07 01 02 90 05 C2 61 62"),
-                            Schema({num("x", 0), str("s", 1, 2)}), 1);
+    auto links =
+        read_links(hex("07 01 02 90 05 C2 61 62"), Schema({num("x", 0), str("s", 1, 2)}), 1);
     ASSERT_TRUE(links.has_value());
     EXPECT_EQ(ids_of(links->structural[0]), std::vector<std::int32_t>{1});
     EXPECT_EQ(ids_of(links->structural[1]), std::vector<std::int32_t>{2});
@@ -310,8 +311,7 @@ TEST(ReadDataRecord, ArbitraryBodies) {
             // Mostly small bytes so that many bodies get past the first row.
             byte = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() : rng() % 12);
         }
-        for (const std::vector<bool>* m : {static_cast<const std::vector<bool>*>(nullptr),
-                                           &mask}) {
+        for (const std::vector<bool>* m : {static_cast<const std::vector<bool>*>(nullptr), &mask}) {
             auto decoded = read_links(body, schema, 2, m);
             if (!decoded) continue;
             for (const Column& column : decoded->columns) EXPECT_EQ(column.size(), 2u);

@@ -87,7 +87,8 @@ TEST(CoreError, OffsetPrefixIsPresentEvenForZero) {
     EXPECT_EQ(*at0.offset(), 0u);
     EXPECT_EQ(at0.message(), "at byte offset 0: unexpected end of file");
     CoreError big = CoreError::invalid_spdcap("payload too short for header").at(103);
-    EXPECT_EQ(big.message(), "at byte offset 103: invalid SPD/CAP table: payload too short for header");
+    EXPECT_EQ(big.message(),
+              "at byte offset 103: invalid SPD/CAP table: payload too short for header");
 }
 
 TEST(CoreError, ReraisingKeepsKindAndPayload) {

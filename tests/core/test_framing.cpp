@@ -40,8 +40,8 @@ ReadOutcome read_all(const Bytes& input, SourceKind kind, int records) {
             out.error = std::move(payload.error());
             break;
         }
-        out.steps.push_back({Bytes(payload->bytes().begin(), payload->bytes().end()),
-                             reader->offset()});
+        out.steps.push_back(
+            {Bytes(payload->bytes().begin(), payload->bytes().end()), reader->offset()});
     }
     return out;
 }
@@ -82,8 +82,7 @@ TEST_P(RecordReaderTest, FramingErrorsCarryTheirOffsets) {
          ErrorKind::unexpected_eof, 8, nullptr},
         {"second record cut in its payload", concat({framed("abcd"), length_prefix(6), {1}}), 2,
          ErrorKind::unexpected_eof, 12, nullptr},
-        {"large record cut short", cut_large, 2,
-         ErrorKind::unexpected_eof, 10, nullptr},
+        {"large record cut short", cut_large, 2, ErrorKind::unexpected_eof, 10, nullptr},
         {"bad length after a large record", concat({framed(big), length_prefix(1)}), 2,
          ErrorKind::invalid_record_length, 20004, nullptr},
     };
@@ -105,8 +104,8 @@ TEST_P(RecordReaderTest, FramingErrorsCarryTheirOffsets) {
 
 TEST_P(RecordReaderTest, ReadsRecordsOfEverySizeAndAdvancesTheOffset) {
     // Sizes around the 8 KiB read buffer, so payloads straddle its refills.
-    std::vector<Bytes> payloads = {Bytes{}, bytes_of("END\0"), Bytes(8188, 1), Bytes(3, 2),
-                                   Bytes(8192, 3), Bytes(70000, 4), Bytes(1, 5)};
+    std::vector<Bytes> payloads = {Bytes{},        bytes_of("END\0"), Bytes(8188, 1), Bytes(3, 2),
+                                   Bytes(8192, 3), Bytes(70000, 4),   Bytes(1, 5)};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         for (std::size_t j = 0; j < payloads[i].size(); j += 7) {
             payloads[i][j] = static_cast<std::uint8_t>(i * 31 + j);
@@ -141,10 +140,8 @@ TEST(RecordReaderSource, OpenFailuresAreIoWithoutOffset) {
 
 // A pipe gives no size; its payload grows as the bytes arrive.
 class PipeSource : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
-    }
+  protected:
+    void SetUp() override { ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
     void TearDown() override {
         if (writer_.joinable()) writer_.join();
         ::unlink(fifo_.c_str());
@@ -169,8 +166,8 @@ protected:
                 out.error = std::move(payload.error());
                 break;
             }
-            out.steps.push_back({Bytes(payload->bytes().begin(), payload->bytes().end()),
-                                 reader->offset()});
+            out.steps.push_back(
+                {Bytes(payload->bytes().begin(), payload->bytes().end()), reader->offset()});
         }
         // Every case takes all the bytes, so the writer is done or about to be.
         writer_.join();
@@ -207,7 +204,9 @@ TEST(ExpectTag, ReportsTheFirstFourBytesFoundAtTheGivenOffset) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {{}, kEndTag, "END",
+        {{},
+         kEndTag,
+         "END",
          "at byte offset 40: unexpected record tag: expected END, got [0x00, 0x00, 0x00, 0x00]"},
         {bytes_of("EN"), kEndTag, "END",
          "at byte offset 40: unexpected record tag: expected END, got [0x45, 0x4E, 0x00, 0x00]"},
@@ -253,9 +252,9 @@ TEST(WriteRecord, RefusesAPayloadTooLongToFrame) {
 
 TEST(OutputSinkTest, FileAndByteTargetsReceiveTheSameBytes) {
     // Pieces that fit the buffer, fill it exactly, and exceed it, in an order that forces flushes.
-    std::vector<Bytes> payloads = {bytes_of("small"), Bytes(8188, 1), Bytes(8000, 2),
-                                   Bytes(8192, 3),    bytes_of("x"),  Bytes(30000, 4),
-                                   Bytes{}};
+    std::vector<Bytes> payloads = {
+        bytes_of("small"), Bytes(8188, 1),  Bytes(8000, 2), Bytes(8192, 3),
+        bytes_of("x"),     Bytes(30000, 4), Bytes{}};
     Bytes expected;
     for (const Bytes& p : payloads) expected = concat({expected, framed(p)});
 

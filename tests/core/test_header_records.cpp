@@ -79,10 +79,7 @@ TEST(BannerRule, EachRemovalRunsOnce) {
 
 TEST(IdRecord, StripsOnePrefixAndKeepsWhiteSpace) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"run7\0"sv, "run7"},
-        {"", ""},
-        {"ID=ID=run7", "ID=run7"},
-        {"ID= run7 ", " run7 "},
+        {"run7\0"sv, "run7"},      {"", ""}, {"ID=ID=run7", "ID=run7"}, {"ID= run7 ", " run7 "},
         {"ID=abc\0\xff"sv, "abc"},
     };
     for (const auto& [payload, run_id] : cases) {

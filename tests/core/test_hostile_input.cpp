@@ -47,7 +47,7 @@ std::vector<Bytes> valid_networks() {
 }
 
 class Mutator {
-public:
+  public:
     explicit Mutator(std::uint32_t seed) : rng_(seed) {}
 
     std::uint32_t below(std::size_t n) {
@@ -121,7 +121,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mt19937 rng_;
     std::size_t rows_from_ = 0;
 };

@@ -14,23 +14,25 @@ using head_test::SourceOf;
 using namespace std::string_view_literals;
 
 // The records of the smallest network, as written byte for byte.
-const Bytes kNet = framed("NET PGM=QUORVALE VER=0.2.1\n\0"sv);                 // ends at 32
-const Bytes kId = framed("ID=QUORVALE\0"sv);                                    // ends at 48
-const Bytes kPar = framed("PAR Zones=0 Nodes=0 Links=0 NodeRecs=0\0"sv);        // ends at 91
-const Bytes kSpd = {0x13, 0, 0, 0, 0x53, 0x50, 0x44, 0x00, 0x0B, 0x00,
-                    0x20, 0x80, 0xC0, 0x7B, 0x83, 0x00, 0x7B, 0x83, 0x00};    // ends at 110
-const Bytes kCap = {0x13, 0, 0, 0, 0x43, 0x41, 0x50, 0x00, 0x0B, 0x00,
-                    0x20, 0x80, 0xC0, 0x7B, 0x83, 0x00, 0x7B, 0x83, 0x00};    // ends at 129
+const Bytes kNet = framed("NET PGM=QUORVALE VER=0.2.1\n\0"sv);            // ends at 32
+const Bytes kId = framed("ID=QUORVALE\0"sv);                              // ends at 48
+const Bytes kPar = framed("PAR Zones=0 Nodes=0 Links=0 NodeRecs=0\0"sv);  // ends at 91
+const Bytes kSpd = {0x13, 0,    0,    0,    0x53, 0x50, 0x44, 0x00, 0x0B, 0x00,
+                    0x20, 0x80, 0xC0, 0x7B, 0x83, 0x00, 0x7B, 0x83, 0x00};  // ends at 110
+const Bytes kCap = {0x13, 0,    0,    0,    0x43, 0x41, 0x50, 0x00, 0x0B, 0x00,
+                    0x20, 0x80, 0xC0, 0x7B, 0x83, 0x00, 0x7B, 0x83, 0x00};           // ends at 129
 const Bytes kNvr = {0x0C, 0, 0, 0, 0x4E, 0x56, 0x52, 0x20, 0x31, 0x00, 0x4E, 0x00};  // 141
-const Bytes kLvr = {0x0E, 0, 0, 0, 0x4C, 0x56, 0x52, 0x20,
-                    0x32, 0x00, 0x41, 0x00, 0x42, 0x00};                       // ends at 155
-const Bytes kTail = {0x08, 0, 0, 0, 'N', 'O', 'D', 0, 0x08, 0, 0, 0, 'L', 'N', 'K', 0,
-                     0x08, 0, 0, 0, 'E', 'N', 'D', 0};
+const Bytes kLvr = {0x0E, 0,    0,    0,    0x4C, 0x56, 0x52,
+                    0x20, 0x32, 0x00, 0x41, 0x00, 0x42, 0x00};  // ends at 155
+const Bytes kTail = {0x08, 0,   0,   0, 'N',  'O', 'D', 0, 0x08, 0,   0,   0,
+                     'L',  'N', 'K', 0, 0x08, 0,   0,   0, 'E',  'N', 'D', 0};
 
-Bytes smallest_head() { return concat({kNet, kId, kPar, kSpd, kCap, kNvr, kLvr}); }
+Bytes smallest_head() {
+    return concat({kNet, kId, kPar, kSpd, kCap, kNvr, kLvr});
+}
 
 class InfoReaderTest : public testing::TestWithParam<SourceKind> {
-protected:
+  protected:
     Result<NetworkInfo> read(const Bytes& bytes) {
         SourceOf src(bytes, GetParam());
         return read_network_info(std::move(src.source));
@@ -124,8 +126,11 @@ TEST_P(InfoReaderTest, ErrorsCarryTheOffsetOfTheirRecord) {
         {"SPD stream too long", concat({kNet, kId, kPar, bad_rle, kCap, kNvr, kLvr}),
          ErrorKind::invalid_rle, 110,
          "at byte offset 110: invalid RLE stream: RLE produced 892 values, expected 891"},
-        {"NVR tag ending in NUL", concat({kNet, kId, kPar, kSpd, kCap, framed("NVR\0" "1\0N\0"sv),
-                                          kLvr}),
+        {"NVR tag ending in NUL",
+         concat({kNet, kId, kPar, kSpd, kCap,
+                 framed("NVR\0"
+                        "1\0N\0"sv),
+                 kLvr}),
          ErrorKind::unexpected_record_tag, 141, ""},
         {"NVR count", concat({kNet, kId, kPar, kSpd, kCap, framed("NVR 2\0N\0"sv), kLvr}),
          ErrorKind::invalid_schema, std::nullopt,
@@ -133,8 +138,8 @@ TEST_P(InfoReaderTest, ErrorsCarryTheOffsetOfTheirRecord) {
         {"LVR names", concat({kNet, kId, kPar, kSpd, kCap, kNvr, framed("LVR 2\0A\0"sv)}),
          ErrorKind::invalid_schema, std::nullopt,
          "invalid LVR schema record: declared 2 fields but found 1"},
-        {"END record first", Bytes(kTail.end() - 8, kTail.end()),
-         ErrorKind::invalid_banner, std::nullopt, "invalid or missing banner record"},
+        {"END record first", Bytes(kTail.end() - 8, kTail.end()), ErrorKind::invalid_banner,
+         std::nullopt, "invalid or missing banner record"},
         {"ID record missing", concat({kNet, kPar, kSpd, kCap, kNvr, kLvr}), ErrorKind::invalid_par,
          std::nullopt, "invalid parameter record (PAR): missing PAR prefix"},
         {"PAR not UTF-8", concat({kNet, kId, framed("PAR \xFF\0"sv)}),

@@ -5,12 +5,16 @@
 namespace quorvale {
 namespace {
 
-FieldSpec numeric_spec(std::string name) { return {std::move(name), FieldType::numeric, {}}; }
+FieldSpec numeric_spec(std::string name) {
+    return {std::move(name), FieldType::numeric, {}};
+}
 FieldSpec string_spec(std::string name, std::uint16_t size) {
     return {std::move(name), FieldType::string, size};
 }
 
-std::vector<Column> columns_of(std::vector<Column> columns) { return columns; }
+std::vector<Column> columns_of(std::vector<Column> columns) {
+    return columns;
+}
 
 template <class T>
 std::string error_message(const Result<T>& result) {
@@ -41,9 +45,9 @@ TEST(NodeTable, SchemaIsBuiltBeforeIdentifiersAreChecked) {
 }
 
 TEST(NodeTable, ReservedNames) {
-    EXPECT_EQ(error_message(build_node_table({1}, {numeric_spec("N")},
-                                             columns_of({NumericValues{1}}))),
-              "\"N\" is a reserved structural field name");
+    EXPECT_EQ(
+        error_message(build_node_table({1}, {numeric_spec("N")}, columns_of({NumericValues{1}}))),
+        "\"N\" is a reserved structural field name");
     EXPECT_TRUE(build_node_table({1}, {numeric_spec("A"), numeric_spec("n")},
                                  columns_of({NumericValues{1}, NumericValues{2}}))
                     .has_value());
@@ -56,8 +60,8 @@ TEST(LinkTable, ChecksAThenBThenTheLengthOfB) {
               "invalid structural ID in \"A\": value 0 must be greater than 0");
     EXPECT_EQ(error_message(build_link_table({1, 2, 3}, {-1}, {}, {})),
               "invalid structural ID in \"B\": value -1 must be greater than 0");
-    auto links = build_link_table({1, 2}, {2, 3}, {numeric_spec("N")},
-                                  columns_of({NumericValues{1, 2}}));
+    auto links =
+        build_link_table({1, 2}, {2, 3}, {numeric_spec("N")}, columns_of({NumericValues{1, 2}}));
     ASSERT_TRUE(links.has_value());
     EXPECT_EQ(links->table.row_count(), 2u);
     EXPECT_EQ(error_message(build_link_table({1}, {2}, {numeric_spec("x"), numeric_spec("B")},
@@ -65,7 +69,9 @@ TEST(LinkTable, ChecksAThenBThenTheLengthOfB) {
               "\"B\" is a reserved structural field name");
 }
 
-Schema schema_of(std::vector<FieldDefinition> fields) { return Schema(std::move(fields)); }
+Schema schema_of(std::vector<FieldDefinition> fields) {
+    return Schema(std::move(fields));
+}
 
 TEST(TableMake, ChecksInOrder) {
     const std::string_view reserved[] = {"N"};
@@ -115,8 +121,7 @@ TEST(TableMake, ChecksInOrder) {
                      "value out of range: string column \"name\" contains 12 bytes, which "
                      "exceeds max_size 10"});
     for (Case& c : cases) {
-        auto table =
-            Table::make(schema_of(std::move(c.fields)), std::move(c.columns), 2, reserved);
+        auto table = Table::make(schema_of(std::move(c.fields)), std::move(c.columns), 2, reserved);
         EXPECT_EQ(error_message(table), c.message);
     }
 }
@@ -143,7 +148,7 @@ TEST(DeriveStringSize, LongestEncodedLengthAtLeastOne) {
 }
 
 class TableLookup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto nodes =
             build_node_table({1, 2}, {numeric_spec("speed"), string_spec("name", 8)},

@@ -56,7 +56,7 @@ constexpr std::string_view kSampleHeader =
     "right\nspeed =\ncapacity =\n";
 
 class ReaderTest : public testing::TestWithParam<SourceKind> {
-protected:
+  protected:
     Result<Network> read(const Bytes& bytes, const FieldSelection* selection = nullptr) {
         SourceOf src(bytes, GetParam());
         return read_network(std::move(src.source), selection);

@@ -6,7 +6,9 @@
 namespace quorvale {
 namespace {
 
-FieldSpec numeric(std::string name) { return {std::move(name), FieldType::numeric, std::nullopt}; }
+FieldSpec numeric(std::string name) {
+    return {std::move(name), FieldType::numeric, std::nullopt};
+}
 FieldSpec string_field(std::string name, std::uint16_t size) {
     return {std::move(name), FieldType::string, size};
 }

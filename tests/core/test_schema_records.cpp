@@ -52,9 +52,11 @@ TEST(SchemaRecord, AcceptsLooseButReadableForms) {
         std::vector<Field> fields;
     };
     const Case cases[] = {
-        {" 3 \0N\0speed\0name=20\0"sv, 1,
+        {" 3 \0N\0speed\0name=20\0"sv,
+         1,
          {{"speed", FieldType::numeric, 0}, {"name", FieldType::string, 20}}},
-        {"+3\0N\0\0\0speed\0\0name=+20"sv, 1,
+        {"+3\0N\0\0\0speed\0\0name=+20"sv,
+         1,
          {{"speed", FieldType::numeric, 0}, {"name", FieldType::string, 20}}},
         {"\u3000 2\t\0X\0v=255\0"sv, 1, {{"v", FieldType::string, 255}}},
         {"4\0A\0B\0N\0N\0"sv, 2, {{"N", FieldType::numeric, 0}, {"N", FieldType::numeric, 0}}},
@@ -99,8 +101,7 @@ TEST(SchemaRecord, FailsWithTheFirstProblemInOrder) {
         {nvr("2\0N\0=\0"sv), "NVR", 1, R"(invalid string size for field "": "")"},
         {nvr("2\0N\0name=0\0"sv), "NVR", 1, R"(invalid string size for field "name": 0)"},
         {nvr("2\0N\0name=256\0"sv), "NVR", 1, R"(invalid string size for field "name": 256)"},
-        {nvr("2\0N\0name=70000\0"sv), "NVR", 1,
-         R"(invalid string size for field "name": "70000")"},
+        {nvr("2\0N\0name=70000\0"sv), "NVR", 1, R"(invalid string size for field "name": "70000")"},
         {nvr("2\0N\0a=b=3\0"sv), "NVR", 1, R"(invalid string size for field "a": "b=3")"},
         {nvr("3\0N\0ok\0bad=x\0"sv), "NVR", 1, R"(invalid string size for field "bad": "x")"},
     };

@@ -12,7 +12,9 @@ namespace {
 using head_test::concat;
 using Stream = std::array<std::uint8_t, kTableSize>;
 
-Stream zeros() { return Stream{}; }
+Stream zeros() {
+    return Stream{};
+}
 
 TEST(Rle, EncoderFollowsItsRunRules) {
     struct Case {
@@ -61,8 +63,8 @@ TEST(Rle, EncoderFollowsItsRunRules) {
 TEST(Rle, DecoderAcceptsAnySplitIntoRuns) {
     // A literal of 2, an empty constant run, an empty literal, a constant run doing a literal's
     // job, then the rest.
-    const Bytes stream = {0x02, 0x00, 9, 8, 0x00, 0x80, 0x55, 0x00, 0x00,
-                          0x01, 0x80, 7,  0x78, 0x83, 0x00};
+    const Bytes stream = {0x02, 0x00, 9,    8, 0x00, 0x80, 0x55, 0x00,
+                          0x00, 0x01, 0x80, 7, 0x78, 0x83, 0x00};
     auto decoded = decode_rle(stream, 0);
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(decoded->consumed, stream.size());
@@ -107,9 +109,8 @@ TEST(SpdCap, ZeroTablePayload) {
 TEST(SpdCap, SpeedFiftyStoresFiveHundred) {
     LookupTable table;
     table.fill(50.0);
-    EXPECT_EQ(encode_spdcap(table, true),
-              (Bytes{'S', 'P', 'D', 0, 0x0B, 0x00, 0x20, 0x80, 0xC0, 0x7B, 0x83, 0xF4, 0x7B, 0x83,
-                     0x01}));
+    EXPECT_EQ(encode_spdcap(table, true), (Bytes{'S', 'P', 'D', 0, 0x0B, 0x00, 0x20, 0x80, 0xC0,
+                                                 0x7B, 0x83, 0xF4, 0x7B, 0x83, 0x01}));
     auto back = decode_spdcap(encode_spdcap(table, true), true);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, table);
@@ -124,8 +125,8 @@ TEST(SpdCap, ValuesAreRoundedAndClampedOnWriting) {
         double read;
     };
     const Case cases[] = {
-        {true, 12.34, 12.3}, {true, 0.05, 0.1},     {true, 0.04, 0.0},    {true, 7000, 6553.5},
-        {true, -3, 0},       {true, nan, 0},        {true, inf, 6553.5},  {true, 6553.5, 6553.5},
+        {true, 12.34, 12.3}, {true, 0.05, 0.1},     {true, 0.04, 0.0},     {true, 7000, 6553.5},
+        {true, -3, 0},       {true, nan, 0},        {true, inf, 6553.5},   {true, 6553.5, 6553.5},
         {false, 2.5, 3},     {false, -2.5, 0},      {false, 70000, 65535}, {false, 1.49, 1},
         {false, -inf, 0},    {false, 65535, 65535}, {false, 256, 256},
     };
@@ -166,13 +167,17 @@ TEST(SpdCap, DecoderErrors) {
     };
     const Case cases[] = {
         {{}, ErrorKind::invalid_spdcap, "invalid SPD/CAP table: payload too short for tag"},
-        {{'C', 'A', 'P'}, ErrorKind::invalid_spdcap,
+        {{'C', 'A', 'P'},
+         ErrorKind::invalid_spdcap,
          "invalid SPD/CAP table: payload too short for tag"},
-        {{'C', 'A', 'P', 0, 1}, ErrorKind::invalid_spdcap,
+        {{'C', 'A', 'P', 0, 1},
+         ErrorKind::invalid_spdcap,
          "invalid SPD/CAP table: payload too short for sub-record length"},
-        {{'C', 'A', 'P', 0, 1, 0}, ErrorKind::invalid_spdcap,
+        {{'C', 'A', 'P', 0, 1, 0},
+         ErrorKind::invalid_spdcap,
          "invalid SPD/CAP table: payload too short for header"},
-        {{'C', 'A', 'P', 0, 1, 0, 0x20, 0x80}, ErrorKind::invalid_spdcap,
+        {{'C', 'A', 'P', 0, 1, 0, 0x20, 0x80},
+         ErrorKind::invalid_spdcap,
          "invalid SPD/CAP table: payload too short for header"},
         {{'C', 'A', 'P', 0, 1, 0, 0x20, 0x80, 0xC1, 0x7B, 0x83, 0, 0x7B, 0x83, 0},
          ErrorKind::invalid_spdcap,

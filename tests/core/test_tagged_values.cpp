@@ -28,7 +28,9 @@ Bytes double_bytes(double value) {
     return out;
 }
 
-std::uint64_t bits_of(double value) { return std::bit_cast<std::uint64_t>(value); }
+std::uint64_t bits_of(double value) {
+    return std::bit_cast<std::uint64_t>(value);
+}
 
 struct EncodingCase {
     double value;
@@ -184,8 +186,7 @@ TEST(DecodeNumeric, LengthsAndCutOffValuesForEveryTag) {
             EXPECT_EQ(skip_value(cut, 0).error().kind(), ErrorKind::unexpected_eof);
         }
     }
-    EXPECT_EQ(decode_numeric_value(Bytes{}, 0, nullptr).error().kind(),
-              ErrorKind::unexpected_eof);
+    EXPECT_EQ(decode_numeric_value(Bytes{}, 0, nullptr).error().kind(), ErrorKind::unexpected_eof);
 }
 
 TEST(DecodeNumeric, InvalidAndTextTags) {
@@ -197,8 +198,7 @@ TEST(DecodeNumeric, InvalidAndTextTags) {
     const Bytes text = hex("C3 61 62 63");
     EXPECT_EQ(decode_numeric_value(text, 0, &name).error().message(),
               "field \"speed\" type mismatch: expected numeric, got string");
-    EXPECT_EQ(decode_numeric_value(text, 0, nullptr).error().message(),
-              "invalid tag byte: 0xC3");
+    EXPECT_EQ(decode_numeric_value(text, 0, nullptr).error().message(), "invalid tag byte: 0xC3");
 }
 
 struct TextCase {
@@ -418,9 +418,9 @@ TEST(EncodeNumeric, RoundTripsArbitraryValues) {
         // Values with few significant bits, for the single precision and short double forms.
         check_round_trip(std::ldexp(static_cast<double>(small(rng) | 1), places(rng) * 9 - 40));
     }
-    for (double x : {-0.0, 0.0, 5e-324, 1e-10, 1e-9, std::numeric_limits<double>::max(),
-                     -std::numeric_limits<double>::max(), 4294967295.0, 429496729.55,
-                     1e-4, 5.000000000001}) {
+    for (double x :
+         {-0.0, 0.0, 5e-324, 1e-10, 1e-9, std::numeric_limits<double>::max(),
+          -std::numeric_limits<double>::max(), 4294967295.0, 429496729.55, 1e-4, 5.000000000001}) {
         check_round_trip(x);
     }
 }
@@ -475,11 +475,9 @@ TEST(EncodeNumeric, MatchesThePlainAlgorithm) {
     std::uniform_int_distribution<std::int64_t> wide(-5'000'000'000, 5'000'000'000);
     std::uniform_int_distribution<int> places(0, 5);
     std::uniform_int_distribution<int> nudge(-3, 3);
-    const double thresholds[] = {8, 72, 2048, 524288, 134217728, 256, 65536, 16777216,
-                                 4294967295.5, 4294967296.0};
-    auto check = [](double x) {
-        ASSERT_EQ(to_hex(encode(x)), to_hex(reference_encoding(x))) << x;
-    };
+    const double thresholds[] = {8,   72,    2048,     524288,       134217728,
+                                 256, 65536, 16777216, 4294967295.5, 4294967296.0};
+    auto check = [](double x) { ASSERT_EQ(to_hex(encode(x)), to_hex(reference_encoding(x))) << x; };
     for (int i = 0; i < 100000; ++i) {
         const double scale = std::pow(10.0, places(rng));
         const double n = static_cast<double>(wide(rng));

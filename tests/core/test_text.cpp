@@ -36,10 +36,14 @@ TEST(Text, Utf8LossyReplacesMaximalSubparts) {
     auto lossy = [](std::string_view bytes) { return decode_utf8_lossy(as_bytes(bytes)); };
     const std::string fffd = "\xEF\xBF\xBD";
     EXPECT_EQ(lossy("abc"), "abc");
-    EXPECT_EQ(lossy("a\xFF" "b"), "a" + fffd + "b");
+    EXPECT_EQ(lossy("a\xFF"
+                    "b"),
+              "a" + fffd + "b");
     // A truncated three-byte sequence is one maximal subpart.
     EXPECT_EQ(lossy("\xE2\x82"), fffd);
-    EXPECT_EQ(lossy("\xE2\x82" "a"), fffd + "a");
+    EXPECT_EQ(lossy("\xE2\x82"
+                    "a"),
+              fffd + "a");
     // Surrogates and overlongs: each byte on its own.
     EXPECT_EQ(lossy("\xED\xA0\x80"), fffd + fffd + fffd);
     EXPECT_EQ(lossy("\xC0\xAF"), fffd + fffd);
@@ -50,7 +54,7 @@ TEST(Text, Utf8LossyReplacesMaximalSubparts) {
 
 TEST(Text, WhiteSpaceTrimming) {
     EXPECT_EQ(trim_white_space_end("NET x \t\n"), "NET x");
-    EXPECT_EQ(trim_white_space_end("x\xE3\x80\x80"), "x");       // U+3000
+    EXPECT_EQ(trim_white_space_end("x\xE3\x80\x80"), "x");              // U+3000
     EXPECT_EQ(trim_white_space_end("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not
     EXPECT_EQ(trim_white_space_end(std::string_view("x \0", 3)), std::string_view("x \0", 3));
     EXPECT_EQ(trim_white_space(" \xC2\x85 3 \xC2\xA0"), "3");
