@@ -48,4 +48,30 @@ for numpy_spec in "numpy==1.26.4" "numpy>=2,<3"; do
     # Run from outside the source tree so the installed package is the one imported.
     (cd "$root/build" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
 done
+# The wheel is abi3: where other CPython versions are at hand, run the tests there as well.
+find_python() {  # version: an interpreter of that version on PATH or under pyenv, if any
+    local candidate
+    for candidate in "python$1" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$1".*/bin/python3; do
+        if "$candidate" -c "import sys, venv; assert sys.version_info >= (3, 10)" >/dev/null 2>&1; then
+            echo "$candidate"
+            return
+        fi
+    done
+}
+for version in 3.10 3.13; do
+    other=$(find_python "$version")
+    if [ -z "$other" ]; then
+        echo "== python $version not available; skipped"
+        continue
+    fi
+    venv="$root/build/venv-py$version"
+    rm -rf "$venv"
+    if ! { "$other" -m venv "$venv" &&
+           "$venv/bin/python" -m pip install -q "numpy>=2,<3" pytest hypothesis "$wheel"; } >/dev/null 2>&1; then
+        echo "== $other: could not set up a venv with NumPy; skipped"
+        continue
+    fi
+    echo "== python tests on $("$venv/bin/python" -c "import sys, numpy; print(sys.version.split()[0], 'with numpy', numpy.__version__)")"
+    (cd "$root/build" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
+done
 echo "== all tests passed"
