@@ -17,12 +17,14 @@ def expected_number(x: float) -> float:
     """What a written number reads back as."""
     if x == 0:
         return 0.0  # negative zero is written as 0
-    if not math.isfinite(x) or x == int(x) and abs(x) < 134217728:
+    if not math.isfinite(x) or (x == int(x) and abs(x) < 134217728):
         return x
     if x > 0:
         # Positive values within 1e-9 of a tenth .. ten-thousandth are stored as that decimal.
         for scale in (10.0, 100.0, 1000.0, 10000.0):
             y = x * scale
+            if not math.isfinite(y):
+                break
             r = math.floor(y + 0.5)
             if abs(y - r) < 1e-9 and r < 2**32:
                 return r / scale
@@ -53,7 +55,7 @@ def tables(draw):
     return rows, fields, columns
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=300, deadline=None, derandomize=True)
 @given(nodes=tables(), links=tables(), node_id=ids, data=st.data())
 def test_values_read_back_as_the_encodings_say(nodes, links, node_id, data):
     node_rows, node_fields, node_columns = nodes
