@@ -15,7 +15,6 @@ import tempfile
 import time
 
 import numpy as np
-
 from quorvale._quorvale import NetworkInfoResult, _NetworkCore
 
 
@@ -26,11 +25,11 @@ def make_parts(links: int, seed: int = 1):
     a = rng.integers(1, nodes + 1, links, dtype=np.int32)
     b = rng.integers(1, nodes + 1, links, dtype=np.int32)
     numeric = [
-        rng.uniform(0.01, 5.0, links).round(3),        # length, thousandths
+        rng.uniform(0.01, 5.0, links).round(3),  # length, thousandths
         rng.integers(1, 5, links).astype(np.float64),  # lanes
         rng.choice([30.0, 50.0, 70.0, 100.0], links),  # speed
         rng.integers(0, 2000, links).astype(np.float64),
-        rng.uniform(0, 1, links),                      # full doubles
+        rng.uniform(0, 1, links),  # full doubles
         rng.uniform(0, 100, links).round(1),
         np.zeros(links),
         rng.integers(-100, 100, links).astype(np.float64),
@@ -39,12 +38,21 @@ def make_parts(links: int, seed: int = 1):
     ]
     names = [f"road {i % 5000}" for i in range(links)]
     kinds = [("motorway", "primary", "secondary", "local")[i % 4] for i in range(links)]
-    link_fields = [(f"v{i}", "numeric") for i in range(10)] + [("name", "string"), ("kind", "string")]
+    link_fields = [(f"v{i}", "numeric") for i in range(10)] + [
+        ("name", "string"),
+        ("kind", "string"),
+    ]
     return dict(
-        node_ids=node_ids, node_fields=[("x", "numeric"), ("y", "numeric")],
+        node_ids=node_ids,
+        node_fields=[("x", "numeric"), ("y", "numeric")],
         node_columns=[rng.uniform(0, 1e4, nodes).round(1), rng.uniform(0, 1e4, nodes).round(1)],
-        link_a=a, link_b=b, link_fields=link_fields, link_columns=numeric + [names, kinds],
-        speed_table=np.zeros((9, 99)), capacity_table=np.zeros((9, 99)))
+        link_a=a,
+        link_b=b,
+        link_fields=link_fields,
+        link_columns=numeric + [names, kinds],
+        speed_table=np.zeros((9, 99)),
+        capacity_table=np.zeros((9, 99)),
+    )
 
 
 def best_of(repeat: int, fn) -> float:
@@ -87,22 +95,32 @@ def main() -> None:
         size_mb = os.path.getsize(path) / 1e6
         rows = [
             ("write_from_parts", write_s),
-            ("open + take_snapshot", best_of(args.repeat, lambda: _NetworkCore.open(path).take_snapshot())),
-            ("open_fields (2 link fields)", best_of(
-                args.repeat, lambda: _NetworkCore.open_fields(path, [], ["v0", "name"]))),
+            (
+                "open + take_snapshot",
+                best_of(args.repeat, lambda: _NetworkCore.open(path).take_snapshot()),
+            ),
+            (
+                "open_fields (2 link fields)",
+                best_of(args.repeat, lambda: _NetworkCore.open_fields(path, [], ["v0", "name"])),
+            ),
             ("NetworkInfoResult.open", best_of(args.repeat, lambda: NetworkInfoResult.open(path))),
         ]
         print(f"file: {size_mb:.1f} MB, {args.links} links, 10 numeric + 2 string link fields")
         for label, seconds in rows:
             # The information read touches the head records only; a rate per file MB says nothing.
-            rate = "" if label.startswith("NetworkInfoResult") else f"{size_mb / seconds:10.1f} MB/s"
+            rate = (
+                "" if label.startswith("NetworkInfoResult") else f"{size_mb / seconds:10.1f} MB/s"
+            )
             print(f"{label:30s} {seconds * 1e3:10.2f} ms {rate}")
-        out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, path], capture_output=True,
-                             text=True, check=True).stdout.split()
+        out = subprocess.run(
+            [sys.executable, "-c", PEAK_SCRIPT, path], capture_output=True, text=True, check=True
+        ).stdout.split()
         before_mb, after_mb = int(out[0]) / 1024, int(out[1]) / 1024
-        print(f"peak RSS of open + take_snapshot: {after_mb - before_mb:.1f} MB above the "
-              f"{before_mb:.1f} MB baseline after imports, file {size_mb:.1f} MB "
-              f"(ratio {(after_mb - before_mb) / size_mb:.2f})")
+        print(
+            f"peak RSS of open + take_snapshot: {after_mb - before_mb:.1f} MB above the "
+            f"{before_mb:.1f} MB baseline after imports, file {size_mb:.1f} MB "
+            f"(ratio {(after_mb - before_mb) / size_mb:.2f})"
+        )
 
 
 if __name__ == "__main__":

@@ -31,7 +31,9 @@ def head(
 
 
 def network(nod_body: bytes = b"", lnk_body: bytes = b"", **head_payloads) -> bytes:
-    return head(**head_payloads) + rec(b"NOD\0" + nod_body) + rec(b"LNK\0" + lnk_body) + rec(b"END\0")
+    return (
+        head(**head_payloads) + rec(b"NOD\0" + nod_body) + rec(b"LNK\0" + lnk_body) + rec(b"END\0")
+    )
 
 
 SMALLEST = network()

@@ -1,7 +1,6 @@
 """FieldDef: construction checks in their order, properties and representation."""
 
 import pytest
-
 from quorvale._quorvale import FieldDef
 
 BAD_TYPE = "field_type must be 'numeric' or 'string'"
@@ -18,26 +17,66 @@ class Word(str):
 @pytest.mark.parametrize(
     "args, kwargs, expected, text",
     [
-        (("speed", "numeric"), {}, ("speed", "numeric", None),
-         'FieldDef(name="speed", field_type="numeric")'),
-        (("speed", "numeric", None), {}, ("speed", "numeric", None),
-         'FieldDef(name="speed", field_type="numeric")'),
-        (("label", "string"), {}, ("label", "string", None),
-         'FieldDef(name="label", field_type="string")'),
-        (("label", "string", 255), {}, ("label", "string", 255),
-         'FieldDef(name="label", field_type="string", max_size=255)'),
-        (("label",), {"field_type": "string", "max_size": 1}, ("label", "string", 1),
-         'FieldDef(name="label", field_type="string", max_size=1)'),
-        ((), {"max_size": 12, "field_type": "string", "name": "label"}, ("label", "string", 12),
-         'FieldDef(name="label", field_type="string", max_size=12)'),
-        (('say "hi"', "numeric"), {}, ('say "hi"', "numeric", None),
-         'FieldDef(name="say \\"hi\\"", field_type="numeric")'),
-        (("x\\y", "numeric"), {}, ("x\\y", "numeric", None),
-         'FieldDef(name="x\\\\y", field_type="numeric")'),
-        (("größe", "string", 8), {}, ("größe", "string", 8),
-         'FieldDef(name="größe", field_type="string", max_size=8)'),
-        ((Word("s"), Word("numeric")), {}, ("s", "numeric", None),
-         'FieldDef(name="s", field_type="numeric")'),
+        (
+            ("speed", "numeric"),
+            {},
+            ("speed", "numeric", None),
+            'FieldDef(name="speed", field_type="numeric")',
+        ),
+        (
+            ("speed", "numeric", None),
+            {},
+            ("speed", "numeric", None),
+            'FieldDef(name="speed", field_type="numeric")',
+        ),
+        (
+            ("label", "string"),
+            {},
+            ("label", "string", None),
+            'FieldDef(name="label", field_type="string")',
+        ),
+        (
+            ("label", "string", 255),
+            {},
+            ("label", "string", 255),
+            'FieldDef(name="label", field_type="string", max_size=255)',
+        ),
+        (
+            ("label",),
+            {"field_type": "string", "max_size": 1},
+            ("label", "string", 1),
+            'FieldDef(name="label", field_type="string", max_size=1)',
+        ),
+        (
+            (),
+            {"max_size": 12, "field_type": "string", "name": "label"},
+            ("label", "string", 12),
+            'FieldDef(name="label", field_type="string", max_size=12)',
+        ),
+        (
+            ('say "hi"', "numeric"),
+            {},
+            ('say "hi"', "numeric", None),
+            'FieldDef(name="say \\"hi\\"", field_type="numeric")',
+        ),
+        (
+            ("x\\y", "numeric"),
+            {},
+            ("x\\y", "numeric", None),
+            'FieldDef(name="x\\\\y", field_type="numeric")',
+        ),
+        (
+            ("größe", "string", 8),
+            {},
+            ("größe", "string", 8),
+            'FieldDef(name="größe", field_type="string", max_size=8)',
+        ),
+        (
+            (Word("s"), Word("numeric")),
+            {},
+            ("s", "numeric", None),
+            'FieldDef(name="s", field_type="numeric")',
+        ),
     ],
 )
 def test_valid_fields(args, kwargs, expected, text):

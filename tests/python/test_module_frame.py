@@ -3,7 +3,6 @@
 import importlib.util
 
 import pytest
-
 import quorvale
 from quorvale import _quorvale as q
 

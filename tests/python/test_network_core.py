@@ -6,7 +6,6 @@ import gc
 
 import numpy as np
 import pytest
-
 from conftest import SMALLEST, network, parts
 from quorvale._quorvale import (
     FieldDef,
@@ -18,8 +17,10 @@ from quorvale._quorvale import (
 )
 
 CONSUMED = "_NetworkCore has already been consumed"
-IN_USE = ("_NetworkCore is in use by another call (such as write or to_bytes on another thread); "
-          "take_snapshot cannot consume it now")
+IN_USE = (
+    "_NetworkCore is in use by another call (such as write or to_bytes on another thread); "
+    "take_snapshot cannot consume it now"
+)
 
 
 @pytest.fixture
@@ -29,14 +30,20 @@ def core(small_bytes):
 
 def test_header_values_counts_and_repr(core):
     assert (core.banner, core.run_id, core.zones, core.left_drive) == (
-        "NET PGM=QUORVALE VER=0.2.1", "QUORVALE", 0, False)
+        "NET PGM=QUORVALE VER=0.2.1",
+        "QUORVALE",
+        0,
+        False,
+    )
     assert (core.node_row_count, core.link_row_count) == (3, 2)
     assert repr(core) == "_NetworkCore(node_row_count=3, link_row_count=2)"
     schema = core.node_schema()
     assert isinstance(schema, TableSchema)
     # A string field read from a file always has its size; a derived one is the longest text.
     assert [(f.name, f.field_type, f.max_size) for f in schema.fields()] == [
-        ("x", "numeric", None), ("label", "string", 5)]
+        ("x", "numeric", None),
+        ("label", "string", 5),
+    ]
     assert core.link_schema().find("name").max_size == 20
 
 
@@ -69,10 +76,18 @@ def test_result_arrays_own_nothing_and_outlive_their_source(core):
 @pytest.mark.parametrize(
     "method, name, kind, message",
     [
-        ("node_numeric_column", "label", "field_type_mismatch",
-         'field "label" type mismatch: expected numeric, got string'),
-        ("node_string_column", "x", "field_type_mismatch",
-         'field "x" type mismatch: expected string, got numeric'),
+        (
+            "node_numeric_column",
+            "label",
+            "field_type_mismatch",
+            'field "label" type mismatch: expected numeric, got string',
+        ),
+        (
+            "node_string_column",
+            "x",
+            "field_type_mismatch",
+            'field "x" type mismatch: expected string, got numeric',
+        ),
         ("node_numeric_column", "N", "field_not_found", 'field "N" not found in schema'),
         ("link_string_column", "A", "field_not_found", 'field "A" not found in schema'),
         ("link_numeric_column", "nope", "field_not_found", 'field "nope" not found in schema'),
@@ -92,7 +107,9 @@ def test_tables(small_bytes):
     capacity[0, 5] = 2.5
     from quorvale._quorvale import _NetworkCore as Core
 
-    core = Core.from_bytes(Core.to_bytes_from_parts(**parts(speed_table=speed, capacity_table=capacity)))
+    core = Core.from_bytes(
+        Core.to_bytes_from_parts(**parts(speed_table=speed, capacity_table=capacity))
+    )
     table = core.speed_table()
     assert table.shape == (9, 99) and table.dtype == np.float64 and table.flags.c_contiguous
     assert table[1, 0] == pytest.approx(12.3) and table[8, 98] == 6553.5
@@ -122,7 +139,11 @@ def test_snapshot_hands_out_stored_objects(core):
     snapshot = core.take_snapshot()
     assert isinstance(snapshot, _CoreSnapshot)
     assert (snapshot.banner, snapshot.run_id, snapshot.zones, snapshot.left_drive) == (
-        "NET PGM=QUORVALE VER=0.2.1", "QUORVALE", 0, False)
+        "NET PGM=QUORVALE VER=0.2.1",
+        "QUORVALE",
+        0,
+        False,
+    )
     assert snapshot.node_ids() is snapshot.node_ids()
     assert snapshot.speed_table() is snapshot.speed_table()
     fields = snapshot.node_fields()
@@ -146,13 +167,33 @@ def test_snapshot_hands_out_stored_objects(core):
 
 def test_repeated_and_near_equal_texts_read_back_exactly():
     # Equal texts may share one str; near-equal ones must never be mixed up.
-    variety = ["", "a", "b", "ab", "ba", "Zürich", "Zurich", "x" * 32, "x" * 31 + "y",
-               "y" + "x" * 31, "x" * 15 + "y" + "x" * 16, "long " * 10 + "!", "long " * 10 + "?"]
+    variety = [
+        "",
+        "a",
+        "b",
+        "ab",
+        "ba",
+        "Zürich",
+        "Zurich",
+        "x" * 32,
+        "x" * 31 + "y",
+        "y" + "x" * 31,
+        "x" * 15 + "y" + "x" * 16,
+        "long " * 10 + "!",
+        "long " * 10 + "?",
+    ]
     texts = [f"zone {i % 3000}" for i in range(12000)] + variety * 50
     rows = len(texts)
-    core = _NetworkCore.from_bytes(_NetworkCore.to_bytes_from_parts(**parts(
-        link_a=np.ones(rows, dtype=np.int32), link_b=np.ones(rows, dtype=np.int32),
-        link_fields=[("name", "string")], link_columns=[texts])))
+    core = _NetworkCore.from_bytes(
+        _NetworkCore.to_bytes_from_parts(
+            **parts(
+                link_a=np.ones(rows, dtype=np.int32),
+                link_b=np.ones(rows, dtype=np.int32),
+                link_fields=[("name", "string")],
+                link_columns=[texts],
+            )
+        )
+    )
     assert core.link_string_column("name") == texts
     assert core.take_snapshot().link_columns()[0] == texts
 
@@ -227,13 +268,16 @@ def test_write_to_missing_directory(core, tmp_path):
     assert not (tmp_path / "missing").exists()
 
 
-@pytest.mark.parametrize("method, signature", [
-    (_NetworkCore.node_numeric_column, "($self, name, /)"),
-    (_NetworkCore.__bytes__, "($self)"),
-    (_NetworkCore.take_snapshot, "($self, /)"),
-    (_NetworkCore.open_fields, "(path, node_fields, link_fields, /)"),
-    (_CoreSnapshot.node_columns, "($self, /)"),
-])
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        (_NetworkCore.node_numeric_column, "($self, name, /)"),
+        (_NetworkCore.__bytes__, "($self)"),
+        (_NetworkCore.take_snapshot, "($self, /)"),
+        (_NetworkCore.open_fields, "(path, node_fields, link_fields, /)"),
+        (_CoreSnapshot.node_columns, "($self, /)"),
+    ],
+)
 def test_method_docstrings_are_text_signatures(method, signature):
     # Python takes a docstring that is only a text signature apart: nothing is left for __doc__.
     assert method.__text_signature__ == signature
@@ -241,9 +285,13 @@ def test_method_docstrings_are_text_signatures(method, signature):
 
 
 def test_no_constructors_and_receiver_check():
-    with pytest.raises(TypeError, match=r"^cannot create 'quorvale\._quorvale\._NetworkCore' instances$"):
+    with pytest.raises(
+        TypeError, match=r"^cannot create 'quorvale\._quorvale\._NetworkCore' instances$"
+    ):
         _NetworkCore()
-    with pytest.raises(TypeError, match=r"^cannot create 'quorvale\._quorvale\._CoreSnapshot' instances$"):
+    with pytest.raises(
+        TypeError, match=r"^cannot create 'quorvale\._quorvale\._CoreSnapshot' instances$"
+    ):
         _CoreSnapshot()
     with pytest.raises(TypeError):
         _NetworkCore.node_ids(object())

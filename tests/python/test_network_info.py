@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
-from conftest import SMALLEST, head, network, rec
+from conftest import SMALLEST, head, rec
 from quorvale._quorvale import (
     NetworkInfoResult,
     QuorvaleIoError,
@@ -23,7 +22,11 @@ WIDE_HEAD = dict(
 def test_smallest_network_head():
     info = NetworkInfoResult.from_bytes(SMALLEST)
     assert (info.banner, info.run_id, info.zones, info.left_drive) == (
-        "NET PGM=QUORVALE VER=0.2.1", "QUORVALE", 0, False)
+        "NET PGM=QUORVALE VER=0.2.1",
+        "QUORVALE",
+        0,
+        False,
+    )
     assert (info.node_row_count, info.link_row_count) == (0, 0)
     assert info.node_schema().field_count == 0
     assert info.link_schema().field_names() == []
@@ -38,11 +41,14 @@ def test_values_schemas_and_repr_come_from_the_head_alone():
     info = NetworkInfoResult.from_bytes(head(**WIDE_HEAD))
     assert (info.zones, info.left_drive) == (12, True)
     assert repr(info) == (
-        "NetworkInfoResult(node_row_count=10, link_row_count=20, node_fields=2, link_fields=1)")
+        "NetworkInfoResult(node_row_count=10, link_row_count=20, node_fields=2, link_fields=1)"
+    )
     first, second = info.node_schema(), info.node_schema()
     assert first is not second
     assert [(f.name, f.field_type, f.max_size) for f in first.fields()] == [
-        ("speed", "numeric", None), ("name", "string", 20)]
+        ("speed", "numeric", None),
+        ("name", "string", 20),
+    ]
     assert second.field_names() == ["speed", "name"]
     assert info.link_schema().find("kind").max_size == 5
 
@@ -128,26 +134,53 @@ CAP_OFFSET = 32 + 16 + 43 + 19 + 19  # end of the CAP record
 @pytest.mark.parametrize(
     "data, kind, offset, message",
     [
-        (b"\x02\x00\x00\x00", "invalid_record_length", 0,
-         "invalid NET record length: 2 bytes (minimum 4)"),
+        (
+            b"\x02\x00\x00\x00",
+            "invalid_record_length",
+            0,
+            "invalid NET record length: 2 bytes (minimum 4)",
+        ),
         (b"\x01\x00", "unexpected_eof", 0, "unexpected end of file"),
         (rec(b"END\0"), "invalid_banner", None, "invalid or missing banner record"),
         (rec(b"NET\n\0") + b"\xff\xff\xff\xff", "unexpected_eof", 13, "unexpected end of file"),
         (SPD_SHORT, "invalid_spdcap", 103, "invalid SPD/CAP table: payload too short for header"),
-        (CAP_BAD_HEADER, "invalid_spdcap", CAP_OFFSET,
-         "invalid SPD/CAP table: invalid header bytes: [0x20, 0x80, 0xC1], "
-         "expected [0x20, 0x80, 0xC0]"),
-        (head(cap=b"SPD\0" + b"\x0b\x00\x20\x80\xc0\x7b\x83\x00\x7b\x83\x00"),
-         "unexpected_record_tag", CAP_OFFSET,
-         "unexpected record tag: expected CAP, got [0x53, 0x50, 0x44, 0x00]"),
-        (head(nvr=b"NVR\0" + b"1\0N\0"), "unexpected_record_tag", CAP_OFFSET + 12,
-         "unexpected record tag: expected NVR, got [0x4E, 0x56, 0x52, 0x00]"),
-        (head(par=b"PAR Zones=1 Nodes=2 NodeRecs=3\0"), "invalid_par", None,
-         "invalid parameter record (PAR): missing Links"),
-        (head(run_id=b"ID=\xff\0"), "invalid_text_record", None,
-         "invalid ID record: payload is not valid UTF-8"),
-        (head(lvr=b"LVR 1\0A\0"), "invalid_schema", None,
-         "invalid LVR schema record: declared 1 fields but expected at least 2 structural fields"),
+        (
+            CAP_BAD_HEADER,
+            "invalid_spdcap",
+            CAP_OFFSET,
+            "invalid SPD/CAP table: invalid header bytes: [0x20, 0x80, 0xC1], "
+            "expected [0x20, 0x80, 0xC0]",
+        ),
+        (
+            head(cap=b"SPD\0" + b"\x0b\x00\x20\x80\xc0\x7b\x83\x00\x7b\x83\x00"),
+            "unexpected_record_tag",
+            CAP_OFFSET,
+            "unexpected record tag: expected CAP, got [0x53, 0x50, 0x44, 0x00]",
+        ),
+        (
+            head(nvr=b"NVR\0" + b"1\0N\0"),
+            "unexpected_record_tag",
+            CAP_OFFSET + 12,
+            "unexpected record tag: expected NVR, got [0x4E, 0x56, 0x52, 0x00]",
+        ),
+        (
+            head(par=b"PAR Zones=1 Nodes=2 NodeRecs=3\0"),
+            "invalid_par",
+            None,
+            "invalid parameter record (PAR): missing Links",
+        ),
+        (
+            head(run_id=b"ID=\xff\0"),
+            "invalid_text_record",
+            None,
+            "invalid ID record: payload is not valid UTF-8",
+        ),
+        (
+            head(lvr=b"LVR 1\0A\0"),
+            "invalid_schema",
+            None,
+            "invalid LVR schema record: declared 1 fields but expected at least 2 structural fields",
+        ),
     ],
 )
 def test_malformed_heads(data, kind, offset, message):
@@ -169,7 +202,9 @@ def test_head_errors_are_the_same_for_a_file(tmp_path):
 
 
 def test_no_constructor_and_receiver_check():
-    with pytest.raises(TypeError, match=r"^cannot create 'quorvale\._quorvale\.NetworkInfoResult' instances$"):
+    with pytest.raises(
+        TypeError, match=r"^cannot create 'quorvale\._quorvale\.NetworkInfoResult' instances$"
+    ):
         NetworkInfoResult()
     with pytest.raises(TypeError):
         NetworkInfoResult.node_schema(object())

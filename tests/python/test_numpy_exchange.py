@@ -6,7 +6,6 @@ import gc
 
 import numpy as np
 import pytest
-
 from conftest import network
 from quorvale._quorvale import NetworkInfoResult, _NetworkCore
 

@@ -6,10 +6,9 @@ from __future__ import annotations
 import math
 
 import numpy as np
+from conftest import zero_table
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from conftest import zero_table
 from quorvale._quorvale import _NetworkCore
 
 
@@ -36,9 +35,14 @@ def expected_text(text: str) -> str:
 
 
 ids = st.integers(min_value=1, max_value=2**31 - 1)
-numbers = st.floats(allow_nan=True, allow_infinity=True) | st.integers(-2**40, 2**40).map(float) | \
-    st.decimals(min_value=0, max_value=10**6, places=4, allow_nan=False).map(float)
-texts = st.text(st.characters(codec="utf-8"), max_size=20) | st.sampled_from(["", " ", "a  ", "\0b\0"])
+numbers = (
+    st.floats(allow_nan=True, allow_infinity=True)
+    | st.integers(-(2**40), 2**40).map(float)
+    | st.decimals(min_value=0, max_value=10**6, places=4, allow_nan=False).map(float)
+)
+texts = st.text(st.characters(codec="utf-8"), max_size=20) | st.sampled_from(
+    ["", " ", "a  ", "\0b\0"]
+)
 
 
 @st.composite
@@ -48,7 +52,9 @@ def tables(draw):
     columns = []
     for kind in kinds:
         if kind == "numeric":
-            columns.append(np.array(draw(st.lists(numbers, min_size=rows, max_size=rows)), dtype=np.float64))
+            columns.append(
+                np.array(draw(st.lists(numbers, min_size=rows, max_size=rows)), dtype=np.float64)
+            )
         else:
             columns.append(draw(st.lists(texts, min_size=rows, max_size=rows)))
     fields = [(f"f{i}", kind) for i, kind in enumerate(kinds)]
@@ -60,16 +66,29 @@ def tables(draw):
 def test_values_read_back_as_the_encodings_say(nodes, links, node_id, data):
     node_rows, node_fields, node_columns = nodes
     link_rows, link_fields, link_columns = links
-    node_ids = np.array(data.draw(st.lists(ids, min_size=node_rows, max_size=node_rows)), dtype=np.int32)
+    node_ids = np.array(
+        data.draw(st.lists(ids, min_size=node_rows, max_size=node_rows)), dtype=np.int32
+    )
     a = np.array(data.draw(st.lists(ids, min_size=link_rows, max_size=link_rows)), dtype=np.int32)
     b = np.full(link_rows, node_id, dtype=np.int32)
     written = _NetworkCore.to_bytes_from_parts(
-        node_ids, node_fields, node_columns, a, b, link_fields, link_columns,
-        zero_table(), zero_table())
+        node_ids,
+        node_fields,
+        node_columns,
+        a,
+        b,
+        link_fields,
+        link_columns,
+        zero_table(),
+        zero_table(),
+    )
     core = _NetworkCore.from_bytes(written)
     assert core.node_ids().tolist() == node_ids.tolist()
     assert core.link_a().tolist() == a.tolist() and core.link_b().tolist() == b.tolist()
-    for side, fields, columns in (("node", node_fields, node_columns), ("link", link_fields, link_columns)):
+    for side, fields, columns in (
+        ("node", node_fields, node_columns),
+        ("link", link_fields, link_columns),
+    ):
         for (name, kind), column in zip(fields, columns):
             if kind == "numeric":
                 got = getattr(core, f"{side}_numeric_column")(name)

@@ -6,7 +6,6 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-
 from conftest import parts
 from quorvale._quorvale import NetworkInfoResult, _NetworkCore
 
@@ -16,8 +15,10 @@ def big_parts(rows: int):
     return parts(
         node_ids=ids,
         node_columns=[np.linspace(0, 1, rows), [f"n{i}" for i in range(rows)]],
-        link_a=ids, link_b=ids[::-1].copy(),
-        link_columns=[np.full(rows, 50.0), ["road"] * rows])
+        link_a=ids,
+        link_b=ids[::-1].copy(),
+        link_columns=[np.full(rows, 50.0), ["road"] * rows],
+    )
 
 
 def test_parallel_reads_and_writes(tmp_path):
