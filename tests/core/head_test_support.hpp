@@ -43,6 +43,29 @@ inline Bytes framed(std::string_view payload) {
     return framed(bytes_of(payload));
 }
 
+// The records of the smallest network (no rows, no fields, all-zero tables), byte for byte.
+namespace smallest {
+using namespace std::string_view_literals;
+inline const Bytes kNet = framed("NET PGM=QUORVALE VER=0.2.1\n\0"sv);  // ends at 32
+inline const Bytes kId = framed("ID=QUORVALE\0"sv);                    // ends at 48
+inline constexpr std::string_view kParText = "PAR Zones=0 Nodes=0 Links=0 NodeRecs=0\0"sv;
+inline const Bytes kPar = framed(kParText);  // ends at 91
+inline const Bytes kSpd = {0x13, 0,    0,    0,    0x53, 0x50, 0x44, 0x00, 0x0B, 0x00,
+                           0x20, 0x80, 0xC0, 0x7B, 0x83, 0x00, 0x7B, 0x83, 0x00};  // ends at 110
+inline const Bytes kCap = {0x13, 0,    0,    0,    0x43, 0x41, 0x50, 0x00, 0x0B, 0x00,
+                           0x20, 0x80, 0xC0, 0x7B, 0x83, 0x00, 0x7B, 0x83, 0x00};  // ends at 129
+inline const Bytes kNvr = framed("NVR 1\0N\0"sv);                                  // ends at 141
+inline const Bytes kLvr = framed("LVR 2\0A\0B\0"sv);                               // ends at 155
+inline const Bytes kNod = framed("NOD\0"sv);
+inline const Bytes kLnk = framed("LNK\0"sv);
+inline const Bytes kEnd = framed("END\0"sv);
+
+// The seven head records, 155 bytes, with the PAR text given.
+inline Bytes head(std::string_view par = kParText) {
+    return concat({kNet, kId, framed(par), kSpd, kCap, kNvr, kLvr});
+}
+}  // namespace smallest
+
 inline std::span<const std::uint8_t> span_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

@@ -13,23 +13,9 @@ using head_test::SourceKind;
 using head_test::SourceOf;
 using namespace std::string_view_literals;
 
-// The records of the smallest network, as written byte for byte.
-const Bytes kNet = framed("NET PGM=QUORVALE VER=0.2.1\n\0"sv);            // ends at 32
-const Bytes kId = framed("ID=QUORVALE\0"sv);                              // ends at 48
-const Bytes kPar = framed("PAR Zones=0 Nodes=0 Links=0 NodeRecs=0\0"sv);  // ends at 91
-const Bytes kSpd = {0x13, 0,    0,    0,    0x53, 0x50, 0x44, 0x00, 0x0B, 0x00,
-                    0x20, 0x80, 0xC0, 0x7B, 0x83, 0x00, 0x7B, 0x83, 0x00};  // ends at 110
-const Bytes kCap = {0x13, 0,    0,    0,    0x43, 0x41, 0x50, 0x00, 0x0B, 0x00,
-                    0x20, 0x80, 0xC0, 0x7B, 0x83, 0x00, 0x7B, 0x83, 0x00};           // ends at 129
-const Bytes kNvr = {0x0C, 0, 0, 0, 0x4E, 0x56, 0x52, 0x20, 0x31, 0x00, 0x4E, 0x00};  // 141
-const Bytes kLvr = {0x0E, 0,    0,    0,    0x4C, 0x56, 0x52,
-                    0x20, 0x32, 0x00, 0x41, 0x00, 0x42, 0x00};  // ends at 155
-const Bytes kTail = {0x08, 0,   0,   0, 'N',  'O', 'D', 0, 0x08, 0,   0,   0,
-                     'L',  'N', 'K', 0, 0x08, 0,   0,   0, 'E',  'N', 'D', 0};
+using namespace head_test::smallest;
 
-Bytes smallest_head() {
-    return concat({kNet, kId, kPar, kSpd, kCap, kNvr, kLvr});
-}
+const Bytes kTail = concat({kNod, kLnk, kEnd});
 
 class InfoReaderTest : public testing::TestWithParam<SourceKind> {
   protected:
@@ -44,8 +30,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, InfoReaderTest,
                          [](const auto& info) { return head_test::source_kind_name(info.param); });
 
 TEST_P(InfoReaderTest, ReadsTheSmallestNetworkWithOrWithoutItsRows) {
-    EXPECT_EQ(concat({smallest_head(), kTail}).size(), 179u);
-    for (const Bytes& input : {concat({smallest_head(), kTail}), smallest_head()}) {
+    EXPECT_EQ(concat({head(), kTail}).size(), 179u);
+    for (const Bytes& input : {concat({head(), kTail}), head()}) {
         auto info = read(input);
         ASSERT_TRUE(info) << info.error().message();
         EXPECT_EQ(info->header.banner, "NET PGM=QUORVALE VER=0.2.1");
@@ -98,7 +84,7 @@ TEST_P(InfoReaderTest, ReadsHeaderTablesAndSchemas) {
 TEST_P(InfoReaderTest, ErrorsCarryTheOffsetOfTheirRecord) {
     Bytes bad_cap = kCap;
     bad_cap[12] = 0xC1;
-    Bytes cut_lvr = smallest_head();
+    Bytes cut_lvr = head();
     cut_lvr.resize(cut_lvr.size() - 5);
     Bytes bad_rle = kSpd;
     bad_rle[13] = 0x7C;  // a constant run of 892
@@ -166,7 +152,7 @@ TEST(InfoReader, MissingFileIsIoWithoutOffset) {
 }
 
 TEST(InfoReader, HeadWalkLeavesTheReaderAfterTheLinkSchema) {
-    auto reader = RecordReader::open(ByteSource::buffer(concat({smallest_head(), kTail})));
+    auto reader = RecordReader::open(ByteSource::buffer(concat({head(), kTail})));
     ASSERT_TRUE(reader);
     ASSERT_TRUE(read_network_head(*reader));
     EXPECT_EQ(reader->offset(), 155u);

@@ -22,19 +22,7 @@ using testing_bytes::hex;
 using testing_bytes::operator+;
 using namespace std::string_view_literals;
 
-const Bytes kNet = framed("NET PGM=QUORVALE VER=0.2.1\n\0"sv);
-const Bytes kId = framed("ID=QUORVALE\0"sv);
-const Bytes kSpd = hex("13 00 00 00 53 50 44 00 0B 00 20 80 C0 7B 83 00 7B 83 00");
-const Bytes kCap = hex("13 00 00 00 43 41 50 00 0B 00 20 80 C0 7B 83 00 7B 83 00");
-const Bytes kEnd = framed("END\0"sv);
-
-// The head of the smallest network, 155 bytes, with the PAR counts given.
-Bytes smallest_head(std::string_view par = "PAR Zones=0 Nodes=0 Links=0 NodeRecs=0\0"sv) {
-    return concat(
-        {kNet, kId, framed(par), kSpd, kCap, framed("NVR 1\0N\0"sv), framed("LVR 2\0A\0B\0"sv)});
-}
-const Bytes kEmptyNod = framed("NOD\0"sv);
-const Bytes kEmptyLnk = framed("LNK\0"sv);
+using namespace head_test::smallest;
 
 // Nodes: speed, name (20), and speed again; links: lanes, label (8).  Trailing defaults are
 // left out of the second and third node rows and of the second link row.
@@ -133,7 +121,7 @@ TEST_P(ReaderTest, UnknownNamesFailBeforeAnyRowIsRead) {
 }
 
 TEST_P(ReaderTest, ErrorsAfterTheHeadCarryTheirOffsets) {
-    const Bytes one_node = smallest_head("PAR Zones=0 Nodes=0 Links=0 NodeRecs=1\0"sv);
+    const Bytes one_node = head("PAR Zones=0 Nodes=0 Links=0 NodeRecs=1\0"sv);
     struct Case {
         const char* label;
         Bytes input;
@@ -142,29 +130,28 @@ TEST_P(ReaderTest, ErrorsAfterTheHeadCarryTheirOffsets) {
     };
     const Case cases[] = {
         {"empty input", {}, ErrorKind::unexpected_eof, "at byte offset 0: unexpected end of file"},
-        {"input ends where NOD would start", smallest_head(), ErrorKind::unexpected_eof,
+        {"input ends where NOD would start", head(), ErrorKind::unexpected_eof,
          "at byte offset 155: unexpected end of file"},
-        {"two NOD records", concat({smallest_head(), kEmptyNod, kEmptyNod, kEmptyLnk, kEnd}),
+        {"two NOD records", concat({head(), kNod, kNod, kLnk, kEnd}),
          ErrorKind::unexpected_record_tag,
          "at byte offset 171: unexpected record tag: expected LNK, got [0x4E, 0x4F, 0x44, 0x00]"},
-        {"LNK first", concat({smallest_head(), kEmptyLnk, kEmptyNod, kEnd}),
-         ErrorKind::unexpected_record_tag,
+        {"LNK first", concat({head(), kLnk, kNod, kEnd}), ErrorKind::unexpected_record_tag,
          "at byte offset 163: unexpected record tag: expected NOD, got [0x4C, 0x4E, 0x4B, 0x00]"},
-        {"END tag misspelt", concat({smallest_head(), kEmptyNod, kEmptyLnk, framed("EN\0"sv)}),
+        {"END tag misspelt", concat({head(), kNod, kLnk, framed("EN\0"sv)}),
          ErrorKind::unexpected_record_tag,
          "at byte offset 178: unexpected record tag: expected END, got [0x45, 0x4E, 0x00, 0x00]"},
-        {"no END record", concat({smallest_head(), kEmptyNod, kEmptyLnk}),
-         ErrorKind::unexpected_eof, "at byte offset 171: unexpected end of file"},
+        {"no END record", concat({head(), kNod, kLnk}), ErrorKind::unexpected_eof,
+         "at byte offset 171: unexpected end of file"},
         {"a row running past the NOD record",
-         concat({one_node, framed(bytes_of("NOD\0"sv) + hex("05 01")), kEmptyLnk, kEnd}),
+         concat({one_node, framed(bytes_of("NOD\0"sv) + hex("05 01")), kLnk, kEnd}),
          ErrorKind::unexpected_eof, "at byte offset 165: unexpected end of file"},
         {"a bad node number", concat({one_node, framed(bytes_of("NOD\0"sv) + hex("01 00"))}),
          ErrorKind::invalid_structural_id,
          "invalid structural ID in \"N\": value 0 must be greater than 0"},
-        {"fewer node rows than NodeRecs", concat({one_node, kEmptyNod, kEmptyLnk, kEnd}),
+        {"fewer node rows than NodeRecs", concat({one_node, kNod, kLnk, kEnd}),
          ErrorKind::row_count_mismatch, "NOD row count mismatch: expected 1, got 0"},
         {"more link rows than Links",
-         concat({smallest_head(), kEmptyNod, framed(bytes_of("LNK\0"sv) + hex("02 01 02")), kEnd}),
+         concat({head(), kNod, framed(bytes_of("LNK\0"sv) + hex("02 01 02")), kEnd}),
          ErrorKind::row_count_mismatch, "LNK row count mismatch: expected 0, got 1"},
     };
     for (const Case& c : cases) {
@@ -177,8 +164,8 @@ TEST_P(ReaderTest, ErrorsAfterTheHeadCarryTheirOffsets) {
 }
 
 TEST_P(ReaderTest, RowCountsAreLeftToTheFullRead) {
-    const Bytes input = concat(
-        {smallest_head("PAR Zones=0 Nodes=0 Links=0 NodeRecs=4\0"sv), kEmptyNod, kEmptyLnk, kEnd});
+    const Bytes input =
+        concat({head("PAR Zones=0 Nodes=0 Links=0 NodeRecs=4\0"sv), kNod, kLnk, kEnd});
     SourceOf src(input, GetParam());
     auto info = read_network_info(std::move(src.source));
     ASSERT_TRUE(info) << info.error().message();
