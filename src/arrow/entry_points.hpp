@@ -1,0 +1,20 @@
+// The functions of the columnar module quorvale._arrow.  Each is a fast-call entry point
+// (METH_FASTCALL | METH_KEYWORDS) that module.cpp registers.
+#pragma once
+
+#include <Python.h>
+
+namespace quorvale::arrow {
+
+// read(source, node_fields=None, link_fields=None, *, threads=None)
+PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// write(target, *, nodes, links, speed_table, capacity_table, banner=None, run_id=None,
+//       zones=None, left_drive=False, node_fields=None, link_fields=None, threads=None)
+PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Docstrings, with the text signature first.
+extern const char kReadDoc[];
+extern const char kWriteDoc[];
+
+}  // namespace quorvale::arrow
