@@ -74,6 +74,32 @@ CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length
     return CoreError::value_out_of_range(std::move(detail));
 }
 
+// Points the steps of the selected fields at `columns`, one column per selected field in order.
+void point_plan_at(std::vector<FieldPlan>& plan, const std::vector<bool>* mask,
+                   std::vector<Column>& columns) {
+    for (std::size_t i = 0, next_column = 0; i < plan.size(); ++i) {
+        if (!is_selected(mask, i)) continue;
+        FieldPlan& step = plan[i];
+        Column& column = columns[next_column++];
+        step.slot = column.numeric() != nullptr ? Slot::numeric : Slot::string;
+        step.numbers = column.numeric();
+        step.texts = column.strings();
+    }
+}
+
+std::vector<Column> empty_columns_like(const std::vector<Column>& columns) {
+    std::vector<Column> empty;
+    empty.reserve(columns.size());
+    for (const Column& column : columns) {
+        if (column.numeric() != nullptr) {
+            empty.emplace_back(NumericValues{});
+        } else {
+            empty.emplace_back(StringValues{});
+        }
+    }
+    return empty;
+}
+
 }  // namespace
 
 Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, FixedName record_name,
@@ -81,20 +107,29 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
                                        const Schema& schema, std::uint64_t expected_rows,
                                        const std::vector<bool>* mask, std::uint64_t end_offset) {
     const std::size_t size = body.size();
+
+    std::size_t selected_fields = 0;
+    std::size_t string_fields = 0;
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (!is_selected(mask, i)) continue;
+        ++selected_fields;
+        if (schema[i].field_type == FieldType::string) ++string_fields;
+    }
+
     // The expected count comes from the file: trust it only as far as the body could hold it.
-    // Rows may overlap, so the bound is one row per byte.
-    const auto reserve_rows =
-        static_cast<std::size_t>(std::min<std::uint64_t>(expected_rows, size));
+    // Rows may overlap, so one bound is one row per byte; and all columns together reserve at
+    // most 8 bytes per body byte, room enough for every row that writes out all its values
+    // (each value takes a byte at least).  Rows that leave their values to the defaults make the
+    // columns grow as they decode.
+    const std::size_t bytes_per_row = 4 * structural_names.size() + 8 * selected_fields;
+    const auto reserve_rows = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {expected_rows, size, std::uint64_t{8} * size / std::max<std::size_t>(bytes_per_row, 1)}));
 
     std::vector<IdColumn> structural(structural_names.size());
     for (IdColumn& ids : structural) ids.reserve(reserve_rows);
 
     // The texts are cut from the body, so all string columns together start with room for at
     // most the body (replacement characters for invalid bytes may still grow a column).
-    std::size_t string_fields = 0;
-    for (std::size_t i = 0; i < schema.size(); ++i) {
-        if (is_selected(mask, i) && schema[i].field_type == FieldType::string) ++string_fields;
-    }
     const std::size_t text_share = size / std::max<std::size_t>(string_fields, 1);
 
     std::vector<FieldDefinition> decoded_fields;
@@ -121,19 +156,30 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
 
     // Built after the columns so that the pointers into them stay valid.
     std::vector<FieldPlan> plan(schema.size());
-    for (std::size_t i = 0, next_column = 0; i < schema.size(); ++i) {
-        FieldPlan& step = plan[i];
-        step.field = &schema[i];
-        if (!is_selected(mask, i)) continue;
-        Column& column = columns[next_column++];
-        step.slot = column.numeric() != nullptr ? Slot::numeric : Slot::string;
-        step.numbers = column.numeric();
-        step.texts = column.strings();
-    }
+    for (std::size_t i = 0; i < schema.size(); ++i) plan[i].field = &schema[i];
+    point_plan_at(plan, mask, columns);
+
+    // Rows past the expected count are decoded all the same, so that an error inside one is
+    // reported as it stands, but into spare columns emptied for every row: a corrupt record
+    // cannot make the read keep more than the expected rows.
+    std::vector<IdColumn>* ids = &structural;
+    std::vector<IdColumn> spare_structural;
+    std::vector<Column> spare_columns;
 
     std::uint64_t rows = 0;
     std::size_t p = 0;
     while (p < size) {
+        if (rows >= expected_rows) {
+            if (ids == &structural) {
+                spare_structural.resize(structural.size());
+                spare_columns = empty_columns_like(columns);
+                point_plan_at(plan, mask, spare_columns);
+                ids = &spare_structural;
+            }
+            for (IdColumn& spare : spare_structural) spare.clear();
+            for (Column& spare : spare_columns) spare.clear();
+        }
+
         // The row length prefix is one byte below 0x80, else 15 bits high byte first.
         const std::uint8_t b0 = body[p];
         std::size_t start = p + 1;
@@ -152,7 +198,7 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
         for (std::size_t i = 0; i < structural.size(); ++i) {
             auto id = decode_structural_id(body, p, structural_names[i]);
             if (!id) return fail(std::move(id.error()));
-            structural[i].push_back(id->value);
+            (*ids)[i].push_back(id->value);
             p = id->next;
         }
 

@@ -86,6 +86,11 @@ class StringColumn {
         char* out = append(text.size());
         if (!text.empty()) std::memcpy(out, text.data(), text.size());
     }
+    // Drops every row and keeps the room.
+    void clear() {
+        bytes_.clear();
+        ends_.clear();
+    }
     void push_back_empty() { ends_.push_back(bytes_.size()); }
     // Adds a row of `count` bytes and returns where they go; the caller fills them before the
     // column is used again.  Never null, even for no bytes, so it may be handed to memcpy.

@@ -2,11 +2,29 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "core/data_records.hpp"
 #include "hex_bytes.hpp"
+
+// The address sanitizer maps terabytes of shadow memory, so no address-space limit fits it.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVALE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVALE_TEST_ASAN 1
+#endif
+#endif
 
 namespace quorvale {
 namespace {
@@ -276,6 +294,88 @@ TEST(ReadDataRecord, RowCountIsCheckedAfterEveryRowIsDecoded) {
     // Nor does a count of zero, though empty texts then go into a column with no room at all.
     EXPECT_EQ(error_message(read_nodes(hex("02 01 C0 02 02 C0"), Schema({str("s", 0, 1)}), 0)),
               "NOD row count mismatch: expected 0, got 2");
+}
+
+TEST(ReadDataRecord, RowsBeyondTheCountFailAsAnyRowWould) {
+    struct Case {
+        const char* body;
+        std::uint64_t expected;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"01 01 04 02 05 C1 61", 1, "NOD row count mismatch: expected 1, got 2"},
+        {"01 01 04 02 05 C1 61 01 03", 0, "NOD row count mismatch: expected 0, got 3"},
+        // An over-long text, a value of the wrong kind and an invalid tag, each in a row past
+        // the count.
+        {"01 01 05 02 05 C2 61 62", 1,
+         "value out of range: field \"s\" contains 2 bytes, which exceeds max_size 1"},
+        {"02 01 C1", 0, "field \"x\" type mismatch: expected numeric, got string"},
+        {"01 01 01 02 02 03 89", 2, "invalid tag byte: 0x89"},
+        // A row past the count whose end lies beyond the record.
+        {"01 01 05 02", 1, "at byte offset 1234: unexpected end of file"},
+    };
+    const Schema schema({num("x", 0), str("s", 1, 1)});
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_message(read_nodes(hex(c.body), schema, c.expected)), c.message) << c.body;
+    }
+    // A field that is not selected is skipped past the count as before it.
+    const std::vector<bool> only_x{true, false};
+    EXPECT_EQ(error_message(read_nodes(hex("01 01 05 02 05 C2 61 62"), schema, 1, &only_x)),
+              "NOD row count mismatch: expected 1, got 2");
+}
+
+#if defined(__linux__) && !defined(QUORVALE_TEST_ASAN)
+// Lets this process map at most `headroom` bytes beyond what it maps already, runs `read` and
+// exits with 0 when it gives `message`.  A reservation past the limit ends the process with
+// std::bad_alloc instead.
+[[noreturn]] void exit_with_read_under_limit(std::size_t headroom,
+                                             const std::function<std::string()>& read,
+                                             const std::string& message) {
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto limit = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + headroom);
+    const rlimit address_space{limit, limit};
+    setrlimit(RLIMIT_AS, &address_space);
+    const std::string got = read();
+    std::fprintf(stderr, "%s\n", got.c_str());
+    std::_Exit(got == message ? 0 : 1);
+}
+#define EXPECT_ERROR_WITHIN(headroom, read, message) \
+    EXPECT_EXIT(exit_with_read_under_limit(headroom, read, message), testing::ExitedWithCode(0), "")
+#else
+#define EXPECT_ERROR_WITHIN(headroom, read, message) \
+    GTEST_SKIP() << "needs an address-space limit, which this build cannot run under"
+#endif
+
+Schema wide_schema(std::size_t fields) {
+    std::vector<FieldDefinition> definitions;
+    for (std::size_t i = 0; i < fields; ++i) {
+        definitions.push_back(i % 2 == 0 ? num("x", i) : str("s", i, 1));
+    }
+    return Schema(std::move(definitions));
+}
+
+TEST(ReadDataRecordMemory, RowsBeyondTheCountAreNotKept) {
+    // 32768 rows of 2 bytes against a count of 0 and 2000 fields: keeping them would take
+    // 32768 * 2000 * 8 bytes, 500 MiB.
+    Bytes body;
+    for (int i = 0; i < 32768; ++i) body.insert(body.end(), {0x01, 0x01});
+    const Schema schema = wide_schema(2000);
+    const auto read = [&] { return error_message(read_nodes(body, schema, 0)); };
+    EXPECT_ERROR_WITHIN(std::size_t{128} << 20, read,
+                        "NOD row count mismatch: expected 0, got 32768");
+}
+
+TEST(ReadDataRecordMemory, ReservationsFollowTheBodySize) {
+    // 64 KiB of zero bytes fail at the first identifier; reserving min(count, body bytes)
+    // rows for each of 10000 fields would take 65536 * 10000 * 8 bytes, 4.9 GiB.
+    const Bytes body(65536, 0x00);
+    const Schema schema = wide_schema(10000);
+    const auto read = [&] {
+        return error_message(read_nodes(body, schema, std::uint64_t{1} << 20));
+    };
+    EXPECT_ERROR_WITHIN(std::size_t{128} << 20, read,
+                        "invalid structural ID in \"N\": value 0 must be greater than 0");
 }
 
 TEST(DataRecords, WriteThenReadGivesTheColumnsBack) {
