@@ -96,10 +96,40 @@ void append_shortest_double(std::string& out, double value) {
         out += value < 0 ? "-inf" : "inf";
         return;
     }
-    // Fixed notation with no precision gives the shortest round-trip digits without an exponent.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    // Scientific notation without a precision gives the fewest significant digits that read back
+    // as the same value.  Fixed notation is no substitute: for large integral values it prints
+    // every digit of the exact binary value (1e300 would end in ...5459400540160).
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* p = sci;
+    if (*p == '-') out += *p++;
+    const char* end = r.ptr;
+    const char* e = std::find(p, end, 'e');
+    char digits[20];
+    std::size_t count = 0;
+    for (; p != e; ++p) {
+        if (*p != '.') digits[count++] = *p;
+    }
+    int exponent = 0;
+    const char* x = e + 1;
+    if (*x == '+') ++x;
+    std::from_chars(x, end, exponent);
+
+    // The decimal point goes after digit exponent + 1: zeros fill either side as needed.
+    const auto n = static_cast<int>(count);
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, count);
+    } else if (exponent >= n - 1) {
+        out.append(digits, count);
+        out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+    } else {
+        const auto whole = static_cast<std::size_t>(exponent + 1);
+        out.append(digits, whole);
+        out += '.';
+        out.append(digits + whole, count - whole);
+    }
 }
 
 std::string quoted(std::string_view text) {

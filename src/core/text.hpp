@@ -14,8 +14,9 @@ void append_decimal(std::string& out, std::uint64_t value);
 void append_signed_decimal(std::string& out, std::int64_t value);
 // 0x followed by two upper-case hex digits.
 void append_hex_byte(std::string& out, std::uint8_t byte);
-// Shortest decimal that reads back as the same binary64, never in exponent notation; integral
-// values have no fractional part; negative zero is "-0".
+// Shortest decimal that reads back as the same binary64, never in exponent notation: the fewest
+// significant digits, then zeros up to the decimal point (1e300 is 1 and 300 zeros).  Integral
+// values have no fractional part; negative zero is "-0"; NaN and infinities are "NaN", "inf".
 void append_shortest_double(std::string& out, double value);
 
 // The text between double quotes, with \" \\ \t \r \n \0 and \u{hex} escapes for other

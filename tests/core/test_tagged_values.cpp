@@ -327,7 +327,7 @@ TEST(DecodeStructuralId, AcceptsPositive32BitIntegers) {
 TEST(DecodeStructuralId, ChecksInOrder) {
     const struct {
         Bytes bytes;
-        const char* message;
+        std::string message;
     } cases[] = {
         {hex("00"), "invalid structural ID in \"N\": value 0 must be greater than 0"},
         {hex("63"), "invalid structural ID in \"N\": value -3 must be greater than 0"},
@@ -339,6 +339,8 @@ TEST(DecodeStructuralId, ChecksInOrder) {
          "invalid structural ID in \"N\": value 2147483648 exceeds INT32_MAX"},
         {encode(1e20),
          "invalid structural ID in \"N\": value 100000000000000000000 exceeds INT32_MAX"},
+        {encode(-5.238663480799849e140), "invalid structural ID in \"N\": value -5238663480799849" +
+                                             std::string(125, '0') + " must be greater than 0"},
         {encode(kInf), "invalid structural ID in \"N\": value is not finite"},
         {encode(kNaN), "invalid structural ID in \"N\": value is not finite"},
         {hex("C1 61"), "invalid structural ID in \"N\": value is not numeric"},

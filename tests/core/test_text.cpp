@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "core/text.hpp"
 
@@ -15,13 +17,45 @@ std::string shortest(double v) {
 }
 
 TEST(Text, ShortestDoubleHasNoExponent) {
-    EXPECT_EQ(shortest(1.5), "1.5");
-    EXPECT_EQ(shortest(2147483648.0), "2147483648");
-    EXPECT_EQ(shortest(-7.0), "-7");
-    EXPECT_EQ(shortest(-0.0), "-0");
-    EXPECT_EQ(shortest(1e21), "1000000000000000000000");
-    EXPECT_EQ(shortest(0.1), "0.1");
-    EXPECT_EQ(shortest(1e-7), "0.0000001");
+    const struct {
+        double value;
+        std::string text;
+    } cases[] = {
+        {1.5, "1.5"},
+        {2147483648.0, "2147483648"},
+        {-7.0, "-7"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {0.5, "0.5"},
+        {0.1, "0.1"},
+        {-1.5, "-1.5"},
+        {123.456, "123.456"},
+        {1e-7, "0.0000001"},
+        {1e21, "1000000000000000000000"},
+        // Integral values above 2^53: the shortest digits, then zeros, never the exact expansion.
+        {1e23, "1" + std::string(23, '0')},
+        {1e300, "1" + std::string(300, '0')},
+        {2611670481585896582877593522703506704137500822010076478927502808663772364800.0,
+         "26116704815858966" + std::string(59, '0')},
+        {-5.238663480799849e140, "-5238663480799849" + std::string(125, '0')},
+        {123456789012345678.0, "123456789012345680"},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+        {9007199254740993.0, "9007199254740992"},
+        // Small values keep their leading zeros.
+        {1e-300, "0." + std::string(299, '0') + "1"},
+        {-2.5e-5, "-0.000025"},
+        {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = shortest(c.value);
+        EXPECT_EQ(text, c.text);
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << text;
+        }
+    }
 }
 
 TEST(Text, HexBytes) {
