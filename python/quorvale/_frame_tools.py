@@ -70,7 +70,7 @@ def id_array(frame: pd.DataFrame, column: str, table: str) -> npt.NDArray[np.int
         if fractional.any() or (np.abs(values) > 2.0**62).any():
             row = int(np.argmax(fractional | (np.abs(values) > 2.0**62)))
             raise ValueError(
-                f"the {table} table's column {column!r} holds {values[row]!r} in row {row}, "
+                f"the {table} table's column {column!r} holds {float(values[row])!r} in row {row}, "
                 "which is not a node number"
             )
         return values.astype(np.int64)

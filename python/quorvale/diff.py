@@ -339,16 +339,23 @@ def _same_values(old: pd.Series[Any], new: pd.Series[Any], atol: float) -> npt.N
     if _is_number(old) and _is_number(new):
         equal = (old == new).to_numpy(dtype=bool, na_value=False)
         if atol > 0:
-            near = np.abs(
-                old.to_numpy(dtype=np.float64, na_value=np.nan)
-                - new.to_numpy(dtype=np.float64, na_value=np.nan)
+            equal = equal | _near(
+                old.to_numpy(dtype=np.float64, na_value=np.nan),
+                new.to_numpy(dtype=np.float64, na_value=np.nan),
+                atol,
             )
-            equal |= near <= atol
         return same | (present & equal)
     old_objects = old.to_numpy(dtype=object)
     new_objects = new.to_numpy(dtype=object)
     same[present] = old_objects[present] == new_objects[present]
     return same
+
+
+def _near(
+    old: npt.NDArray[np.float64], new: npt.NDArray[np.float64], atol: float
+) -> npt.NDArray[np.bool_]:
+    with np.errstate(invalid="ignore"):  # inf - inf is NaN, which is not near anything
+        return np.abs(old - new) <= atol
 
 
 def _is_number(series: pd.Series[Any]) -> bool:
@@ -399,7 +406,7 @@ def _table_changes(old: Any, new: Any, atol: float) -> pd.DataFrame:
             )
         same = (old_table == new_table) | (np.isnan(old_table) & np.isnan(new_table))
         if atol > 0:
-            same |= np.abs(old_table - new_table) <= atol
+            same = same | _near(old_table, new_table, atol)
         rows, columns = np.nonzero(~same)
         parts.append(
             pd.DataFrame(
