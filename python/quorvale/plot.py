@@ -88,12 +88,18 @@ def plot(
     if ax is None:
         pyplot = import_optional("matplotlib.pyplot", "plot")
         _, ax = pyplot.subplots()
-    lines = collections.LineCollection(coords[located], linewidths=_LINE_WIDTH)
+    segments = coords[located]
+    lines = collections.LineCollection(segments, linewidths=_LINE_WIDTH)
     if values is not None:
         colours = import_optional("matplotlib", "plot").colormaps["viridis"]
         lines.set_cmap(colours.with_extremes(bad=_MISSING_VALUE_COLOUR))
         lines.set_array(np.ma.masked_invalid(values[located]))
-    ax.add_collection(lines)
+    # The data limits come from the coordinates at once; letting matplotlib measure every path
+    # of a large collection takes seconds.
+    ax.add_collection(lines, autolim=False)
+    if len(segments):
+        ends = segments.reshape(-1, 2)
+        ax.update_datalim(np.array([ends.min(axis=0), ends.max(axis=0)]))
     ax.autoscale_view()
     ax.set_aspect("equal")
     if values is not None:
