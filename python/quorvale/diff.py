@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import numbers
 from collections.abc import Sequence
 from typing import Any
 
@@ -187,7 +188,11 @@ def diff(
     links: 2 added, 0 removed, 14 changed (values in SPEED: 14)
     >>> d.links_changed.head()  # doctest: +SKIP
     """
-    if not (isinstance(atol, (int, float)) and math.isfinite(atol) and atol >= 0):
+    if (
+        isinstance(atol, bool)
+        or not isinstance(atol, numbers.Real)
+        or not (math.isfinite(atol) and atol >= 0)
+    ):
         raise ValueError(f"atol must be a finite number of at least 0, not {atol!r}")
     link_key = [key] if isinstance(key, str) else list(key)
     if not link_key:

@@ -210,6 +210,7 @@ def test_lookup_table_cells_within_atol() -> None:
         {"table": "speed_table", "row": 8, "column": 98, "old": 0.0, "new": 1e-9},
     ]
     assert diff(old, new, atol=1e-6).table_changes["column"].tolist() == [5]
+    assert diff(old, new, atol=np.int64(1)).table_changes["column"].tolist() == [5]
     with pytest.raises(ValueError, match="speed_tables differ in shape"):
         diff(old, edited(speed_table=np.zeros((9, 98))))
 
@@ -238,6 +239,7 @@ def test_summary_names_every_kind_of_change() -> None:
     [
         ({"atol": -1.0}, "atol must be a finite number"),
         ({"atol": float("nan")}, "atol must be a finite number"),
+        ({"atol": "0.1"}, "atol must be a finite number"),
         ({"key": ()}, "key must name at least one link column"),
         ({"key": "ID"}, r"the old link table has no column 'ID' \(its columns: A, B, LENGTH"),
         ({"key": ("A", "column")}, "may not be named 'column'"),
