@@ -1,6 +1,44 @@
-"""Read and write binary transport-network files, with columns as NumPy arrays."""
+"""Read, edit, check, compare, map and write transport-network files as data frames.
+
+Reading and writing
+    read_network(source, *, node_columns=None, link_columns=None, backend="pandas", threads=None)
+        A file, bytes or binary file object as a Network of pandas, pyarrow or polars frames.
+    read_info(source)
+        The header, row counts, schemas and lookup tables only (a NetworkInfoResult).
+    write_network(path, nodes, links, *, header=None, speed_table=None, capacity_table=None,
+                  atomic=True)
+        Write two tables of any kind as a network file.
+
+Networks
+    Network(nodes, links, header=None, speed_table=None, capacity_table=None)
+        nodes, links, header, speed_table, capacity_table, node_fields, link_fields;
+        write(path, *, atomic=True), to_bytes(), validate(), to_geodataframe(...),
+        to_networkx(weight=None), to_scipy(weight), plot(column=None, *, ax=None).
+    Header(banner, run_id, zones, left_drive)
+    demo_network()
+        A sample town of two-way streets.
+
+Comparing
+    diff(old, new, *, key=("A", "B"), atol=0.0) -> NetworkDiff
+
+Fields and errors (from the native core)
+    FieldDef, TableSchema, NetworkInfoResult, NetworkSchemaResult, QuorvaleError and its
+    subclasses QuorvaleIoError, QuorvaleParseError and QuorvaleValidationError.
+
+Optional parts come with extras: ``geo`` (to_geodataframe), ``graph`` (to_networkx,
+to_scipy), ``polars`` (backend="polars") and ``plot``; ``all`` installs them all.
+
+>>> import quorvale
+>>> net = quorvale.demo_network(3, 3)
+>>> quorvale.read_network(net.to_bytes()).validate().empty
+True
+"""
 
 from . import _quorvale  # noqa: F401  (the native core)
+from ._demo import demo_network
+from ._header import Header
+from ._io import read_info, read_network, write_network
+from ._network import Network
 from ._quorvale import (
     FieldDef,
     NetworkInfoResult,
@@ -11,14 +49,23 @@ from ._quorvale import (
     QuorvaleValidationError,
     TableSchema,
 )
+from .diff import NetworkDiff, diff
 
 __all__ = [
+    "FieldDef",
+    "Header",
+    "Network",
+    "NetworkDiff",
+    "NetworkInfoResult",
+    "NetworkSchemaResult",
     "QuorvaleError",
     "QuorvaleIoError",
     "QuorvaleParseError",
     "QuorvaleValidationError",
-    "FieldDef",
     "TableSchema",
-    "NetworkSchemaResult",
-    "NetworkInfoResult",
+    "demo_network",
+    "diff",
+    "read_info",
+    "read_network",
+    "write_network",
 ]

@@ -1,0 +1,62 @@
+"""Columnar bindings for quorvale: networks as Arrow tables, read and written in parallel."""
+
+import os
+from collections.abc import Sequence
+from typing import Any, Protocol, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+from ._quorvale import FieldDef
+
+_Path: TypeAlias = str | os.PathLike[str]
+_FieldSpec: TypeAlias = FieldDef | tuple[str, str] | tuple[str, str, int]
+
+class _ArrowTable(Protocol):
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+class _ReadResult(Protocol):
+    @property
+    def banner(self) -> str: ...
+    @property
+    def run_id(self) -> str: ...
+    @property
+    def zones(self) -> int: ...
+    @property
+    def left_drive(self) -> bool: ...
+    @property
+    def speed_table(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def capacity_table(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def node_fields(self) -> list[FieldDef]: ...
+    @property
+    def link_fields(self) -> list[FieldDef]: ...
+    @property
+    def nodes(self) -> _ArrowTable: ...
+    @property
+    def links(self) -> _ArrowTable: ...
+
+def read(
+    source: _Path | Any,
+    node_fields: Sequence[str] | None = None,
+    link_fields: Sequence[str] | None = None,
+    *,
+    threads: int | None = None,
+) -> _ReadResult: ...
+def write(
+    target: _Path | None,
+    *,
+    nodes: Any,
+    links: Any,
+    speed_table: npt.NDArray[np.float64],
+    capacity_table: npt.NDArray[np.float64],
+    banner: str | None = None,
+    run_id: str | None = None,
+    zones: int | None = None,
+    left_drive: bool = False,
+    node_fields: Sequence[_FieldSpec] | None = None,
+    link_fields: Sequence[_FieldSpec] | None = None,
+    threads: int | None = None,
+) -> bytes | None: ...

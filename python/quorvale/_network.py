@@ -1,0 +1,285 @@
+"""The Network class: two data frames, a header and two lookup tables."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import IO, TYPE_CHECKING, Any, Generic, TypeVar, overload
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+from . import _tables
+from ._header import Header
+from ._quorvale import FieldDef
+
+if TYPE_CHECKING:
+    import matplotlib.axes
+
+FrameT = TypeVar("FrameT")
+TABLE_SHAPE = (9, 99)
+
+ENCODING_NOTE = """
+    What the file keeps, and what it changes
+        Identifiers (N, A, B) are written as whole numbers from 1 to 2147483647 and read back as
+        int32. Every other column is written as numbers or as texts. Numbers (of any integer,
+        float or boolean dtype, pandas nullable types included) read back as float64, a missing
+        number as NaN. Each number is stored in the shortest of a few exact forms, with one
+        exception: a positive number that lies within 1e-9 of a short decimal after scaling by
+        10, 100, 1000 or 10000 (the first that fits, below 2**32 units) is stored as that
+        decimal, so that 0.30000000000000004 reads back as 0.3 and a number below about 1e-10
+        as 0; negative zero reads back as 0. Numbers that are short decimals already
+        (12.34, 1234.5678) and all whole numbers read back unchanged.
+        Texts (object, string, Arrow-backed, categorical or polars columns) read back as texts
+        without their trailing blanks and NUL characters; a text may hold at most 255 UTF-8
+        bytes. A string column keeps the max_size it was read with while its texts still fit,
+        and otherwise takes the size of its longest text (at least 1).
+        The speed table is stored in tenths from 0 to 6553.5 and the capacity table in whole
+        units from 0 to 65535 (rounded half away from zero, clamped, NaN as 0). The banner loses
+        its trailing blanks and NULs, the run id its trailing NULs and a leading "ID=".
+"""
+
+
+def documents_encoding(function: Any) -> Any:
+    """Append the note on what writing changes to a writing function's docstring."""
+    function.__doc__ = (function.__doc__ or "").rstrip() + "\n" + ENCODING_NOTE
+    return function
+
+
+def lookup_table(value: object, name: str) -> npt.NDArray[np.float64]:
+    """A (9, 99) float64 array: a copy of ``value``, or zeros for None."""
+    if value is None:
+        return np.zeros(TABLE_SHAPE, dtype=np.float64)
+    try:
+        table = np.array(value, dtype=np.float64, order="C")
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be a (9, 99) array of numbers: {error}") from None
+    if table.shape != TABLE_SHAPE:
+        raise ValueError(f"{name} must have shape (9, 99), not {table.shape}")
+    return table
+
+
+class Network(Generic[FrameT]):
+    """A transport network: a node table, a link table, a header and two lookup tables.
+
+    ``nodes`` has the node number column ``N`` and the node attributes; ``links`` has the
+    endpoint columns ``A`` and ``B`` and the link attributes. Both are data frames of one
+    backend: pandas, pyarrow or polars (``read_network`` chooses it). ``header`` is a frozen
+    :class:`Header`; ``speed_table`` and ``capacity_table`` are (9, 99) float64 arrays.
+    All five can be replaced, and the frames edited, before the network is written.
+
+    A network is built from any table-like input: pandas, polars and pyarrow frames are kept
+    as they are, a dict of columns becomes a pandas DataFrame, any other Arrow table (a record
+    batch, an object with ``__arrow_c_stream__``) a pyarrow Table. A missing header takes the
+    defaults of :class:`Header`; a missing lookup table is all zeros.
+
+    >>> net = Network({"N": [1, 2]}, {"A": [1, 2], "B": [2, 1], "LENGTH": [120.0, 120.0]})
+    >>> net.link_fields
+    [FieldDef(name="LENGTH", field_type="numeric")]
+    >>> read_network(net.to_bytes()).links
+       A  B  LENGTH
+    0  1  2   120.0
+    1  2  1   120.0
+    """
+
+    nodes: FrameT
+    links: FrameT
+    header: Header
+
+    @overload
+    def __init__(
+        self: Network[pd.DataFrame],
+        nodes: Mapping[str, Any],
+        links: Mapping[str, Any],
+        header: Header | Mapping[str, Any] | None = None,
+        speed_table: npt.ArrayLike | None = None,
+        capacity_table: npt.ArrayLike | None = None,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self,
+        nodes: FrameT,
+        links: FrameT,
+        header: Header | Mapping[str, Any] | None = None,
+        speed_table: npt.ArrayLike | None = None,
+        capacity_table: npt.ArrayLike | None = None,
+    ) -> None: ...
+
+    def __init__(
+        self,
+        nodes: Any,
+        links: Any,
+        header: Header | Mapping[str, Any] | None = None,
+        speed_table: npt.ArrayLike | None = None,
+        capacity_table: npt.ArrayLike | None = None,
+    ) -> None:
+        self.nodes = _tables.adopt(nodes, "nodes")
+        self.links = _tables.adopt(links, "links")
+        for table, frame in (("nodes", self.nodes), ("links", self.links)):
+            names = _tables.column_names(frame, table)
+            for name in _tables.STRUCTURAL[table]:
+                if name not in names:
+                    raise _tables.missing_column(frame, name, table)
+        self.header = Header.of(header)
+        self.speed_table = lookup_table(speed_table, "speed_table")
+        self.capacity_table = lookup_table(capacity_table, "capacity_table")
+        # Fields as read from a file: string sizes survive frames that cannot carry them.
+        self._known: dict[str, dict[str, FieldDef]] = {"nodes": {}, "links": {}}
+
+    @property
+    def speed_table(self) -> npt.NDArray[np.float64]:
+        """The speed table, a (9, 99) float64 array (stored in tenths from 0 to 6553.5)."""
+        return self._speed_table
+
+    @speed_table.setter
+    def speed_table(self, value: npt.ArrayLike) -> None:
+        self._speed_table = lookup_table(value, "speed_table")
+
+    @property
+    def capacity_table(self) -> npt.NDArray[np.float64]:
+        """The capacity table, a (9, 99) float64 array (stored as whole units, 0 to 65535)."""
+        return self._capacity_table
+
+    @capacity_table.setter
+    def capacity_table(self, value: npt.ArrayLike) -> None:
+        self._capacity_table = lookup_table(value, "capacity_table")
+
+    @property
+    def node_fields(self) -> list[FieldDef]:
+        """The node attribute fields as the tables are now, as they would be written.
+
+        >>> Network({"N": [1], "NAME": ["Market Square"]}, {"A": [], "B": []}).node_fields
+        [FieldDef(name="NAME", field_type="string", max_size=13)]
+        """
+        return self._prepared("nodes").fields
+
+    @property
+    def link_fields(self) -> list[FieldDef]:
+        """The link attribute fields as the tables are now, as they would be written."""
+        return self._prepared("links").fields
+
+    def _prepared(self, table: str) -> _tables.Prepared:
+        frame = self.nodes if table == "nodes" else self.links
+        return _tables.prepare(frame, table, self._known[table])
+
+    @documents_encoding
+    def write(self, path: str | os.PathLike[str] | IO[bytes], *, atomic: bool = True) -> None:
+        """Write the network to a file.
+
+        With ``atomic=True`` (the default) the file is written beside ``path`` and moved over
+        it only once complete, keeping an existing file's permission bits: a failed write
+        leaves the old file untouched and no stray file behind. ``atomic=False`` writes in
+        place, for pipes and special files. A binary file object is written to as it is.
+
+        >>> import tempfile, os
+        >>> net = Network({"N": [1, 2]}, {"A": [1], "B": [2]})
+        >>> with tempfile.TemporaryDirectory() as folder:
+        ...     net.write(os.path.join(folder, "net.qvn"))
+        ...     read_network(os.path.join(folder, "net.qvn")).links.shape
+        (1, 2)
+        """
+        from ._io import write_to
+
+        write_to(self, path, atomic=atomic)
+
+    @documents_encoding
+    def to_bytes(self) -> bytes:
+        """The network file as ``bytes``.
+
+        >>> Network({"N": [1]}, {"A": [], "B": []}).to_bytes()[:30]
+        b' \\x00\\x00\\x00NET PGM=QUORVALE VER=0.2.1'
+        """
+        from ._io import write_to
+
+        result = write_to(self, None)
+        assert result is not None
+        return result
+
+    def validate(self) -> pd.DataFrame:
+        """Check the network's topology; a pandas DataFrame of findings, empty when clean.
+
+        Columns: ``table`` ("nodes" or "links"), ``row`` (0-based position in that table),
+        ``rule`` and ``message``. Rules: ``duplicate_node`` (a node number seen in an earlier
+        row), ``missing_node`` (a link whose ``A`` or ``B`` is not a node, one finding per
+        endpoint), ``self_loop`` (``A`` equals ``B``) and ``repeated_link`` (an ``A``-``B``
+        pair seen in an earlier row). Writing does not depend on it: the file holds such
+        networks as they are.
+
+        >>> net = Network({"N": [1, 2]}, {"A": [1, 1, 2], "B": [2, 2, 3]})
+        >>> net.validate()[["table", "row", "rule"]]
+           table  row           rule
+        0  links    1  repeated_link
+        1  links    2   missing_node
+        """
+        from ._validate import validate
+
+        return validate(
+            _tables.id_array(self.nodes, "N", "nodes"),
+            _tables.id_array(self.links, "A", "links"),
+            _tables.id_array(self.links, "B", "links"),
+        )
+
+    def to_geodataframe(
+        self, table: str = "links", *, x: str = "X", y: str = "Y", crs: object = None
+    ) -> Any:
+        """The nodes as points or the links as two-point lines, in a GeoDataFrame.
+
+        Coordinates come from the node columns ``x`` and ``y``; a link whose endpoint is not a
+        node gets an empty geometry and a warning. Needs the ``geo`` extra.
+
+        >>> gdf = net.to_geodataframe(crs="EPSG:27700")  # doctest: +SKIP
+        """
+        from .geo import to_geodataframe
+
+        nodes, links = self._pandas()
+        return to_geodataframe(nodes, links, table, x=x, y=y, crs=crs)
+
+    def to_networkx(self, weight: str | None = None) -> Any:
+        """A ``networkx.MultiDiGraph`` with the nodes and the links and their attributes.
+
+        Needs the ``graph`` extra.
+
+        >>> graph = net.to_networkx(weight="LENGTH")  # doctest: +SKIP
+        """
+        from .graph import to_networkx
+
+        nodes, links = self._pandas()
+        return to_networkx(nodes, links, weight)
+
+    def to_scipy(self, weight: str) -> tuple[Any, npt.NDArray[Any]]:
+        """A CSR matrix of ``weight`` and the node numbers in the order of its rows.
+
+        Repeated links are reduced to their minimum. Needs the ``graph`` extra.
+
+        >>> matrix, node_ids = net.to_scipy("LENGTH")  # doctest: +SKIP
+        """
+        from .graph import to_scipy
+
+        nodes, links = self._pandas()
+        return to_scipy(nodes, links, weight)
+
+    def plot(
+        self, column: str | None = None, *, ax: matplotlib.axes.Axes | None = None
+    ) -> matplotlib.axes.Axes:
+        """Draw the links as one line collection, coloured by ``column`` with a colour bar.
+
+        Returns the matplotlib axes. Needs the ``plot`` extra.
+
+        >>> ax = net.plot("SPEED")  # doctest: +SKIP
+        """
+        from .plot import plot
+
+        nodes, links = self._pandas()
+        return plot(nodes, links, column, ax=ax)
+
+    def _pandas(self) -> tuple[pd.DataFrame, pd.DataFrame]:
+        return _tables.to_pandas(self.nodes, "nodes"), _tables.to_pandas(self.links, "links")
+
+    def __repr__(self) -> str:
+        parts = []
+        for table, frame in (("nodes", self.nodes), ("links", self.links)):
+            names = _tables.column_names(frame, table)
+            parts.append(f"{table}={_tables.row_count(frame)} rows {names}")
+        return f"Network({', '.join(parts)}, header={self.header!r})"

@@ -1,0 +1,421 @@
+"""The quorvale command line: describe, sample, show, convert, compare, check and draw networks.
+
+Run ``quorvale --help`` (or ``python -m quorvale --help``) for the commands. Exit status: 0 on
+success, 1 when ``diff`` finds a difference or ``validate`` a finding, 2 on an error, which is
+printed as one line naming the file and the problem.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import os
+import sys
+from collections.abc import Iterator, Sequence
+from typing import IO, Any
+
+import pyarrow as pa
+
+from . import _tables
+from ._demo import demo_network
+from ._header import Header
+from ._io import read_info, read_network, write_network
+from ._network import Network
+from ._optional import import_optional
+from ._quorvale import TableSchema
+
+DEFAULT_DEMO_PATH = "demo.qvn"
+# Parquet files written by ``convert`` carry the header and lookup tables under this key, so
+# that converting the two tables back gives the network they came from.
+PARQUET_KEY = b"quorvale"
+FORMATS = {
+    ".qvn": "network",
+    ".parquet": "parquet",
+    ".pq": "parquet",
+    ".csv": "csv",
+    ".geoparquet": "geoparquet",
+    ".gpkg": "geopackage",
+}
+
+
+class CommandError(Exception):
+    """A failure of one command, with the file it concerns."""
+
+    def __init__(self, path: str, message: str) -> None:
+        super().__init__(f"{path}: {message}")
+
+
+def _describe(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    text = str(error).strip() or type(error).__name__
+    return " ".join(text.split())  # one line
+
+
+@contextlib.contextmanager
+def concerning(path: str) -> Iterator[None]:
+    """Report any failure inside as a CommandError naming ``path``."""
+    try:
+        yield
+    except CommandError:
+        raise
+    except Exception as error:
+        raise CommandError(path, _describe(error)) from error
+
+
+def format_of(path: str) -> str:
+    lowered = path.lower()
+    if lowered.endswith(".geo.parquet"):
+        return "geoparquet"
+    kind = FORMATS.get(os.path.splitext(lowered)[1])
+    if kind is None:
+        known = ", ".join(FORMATS)
+        raise CommandError(path, f"cannot tell the format from the file name; use one of {known}")
+    return kind
+
+
+class Progress:
+    """A one-line progress bar on a terminal; silent when the stream is not one."""
+
+    def __init__(self, total: int, stream: IO[str] | None = None, width: int = 24) -> None:
+        self.total, self.done, self.width = total, 0, width
+        self.stream = sys.stderr if stream is None else stream
+        self.shown = self.stream.isatty()
+
+    def step(self, label: str) -> None:
+        """Show that the next step, ``label``, begins."""
+        if self.shown:
+            filled = self.width * self.done // self.total
+            bar = "#" * filled + "." * (self.width - filled)
+            self.stream.write(f"\r[{bar}] {self.done}/{self.total} {label}\033[K")
+            self.stream.flush()
+        self.done += 1
+
+    def close(self) -> None:
+        if self.shown:
+            self.stream.write(f"\r[{'#' * self.width}] {self.total}/{self.total} done\033[K\n")
+            self.stream.flush()
+
+
+# ---------------------------------------------------------------------------------------- info
+def _fields(schema: TableSchema) -> list[dict[str, Any]]:
+    return [
+        {"name": f.name, "field_type": f.field_type, "max_size": f.max_size}
+        for f in schema.fields()
+    ]
+
+
+def command_info(args: argparse.Namespace, out: IO[str]) -> int:
+    with concerning(args.path):
+        info = read_info(args.path)
+    if args.json:
+        summary = {
+            "path": args.path,
+            "banner": info.banner,
+            "run_id": info.run_id,
+            "zones": info.zones,
+            "left_drive": info.left_drive,
+            "node_row_count": info.node_row_count,
+            "link_row_count": info.link_row_count,
+            "node_fields": _fields(info.node_schema()),
+            "link_fields": _fields(info.link_schema()),
+        }
+        out.write(json.dumps(summary, indent=2) + "\n")
+        return 0
+    lines = [
+        f"file:       {args.path}",
+        f"banner:     {info.banner}",
+        f"run id:     {info.run_id}",
+        f"zones:      {info.zones}",
+        f"driving:    {'left' if info.left_drive else 'right'}",
+        f"node rows:  {info.node_row_count}",
+        f"link rows:  {info.link_row_count}",
+    ]
+    for title, schema in (("node", info.node_schema()), ("link", info.link_schema())):
+        lines.append(f"{title} fields ({schema.field_count}):")
+        for field in schema.fields():
+            size = "" if field.max_size is None else f" (max {field.max_size} bytes)"
+            lines.append(f"  {field.name}: {field.field_type}{size}")
+    out.write("\n".join(lines) + "\n")
+    return 0
+
+
+# ---------------------------------------------------------------------------------------- demo
+def command_demo(args: argparse.Namespace, out: IO[str]) -> int:
+    with concerning(args.path):
+        net = demo_network()
+        net.write(args.path)
+    out.write(
+        f"wrote {args.path}: {len(net.nodes)} nodes, {len(net.links)} links"
+        " (a grid of two-way streets, coordinates in metres)\n"
+    )
+    return 0
+
+
+# ---------------------------------------------------------------------------------------- head
+def command_head(args: argparse.Namespace, out: IO[str]) -> int:
+    table = args.table
+    listed = [name for item in args.columns or () for name in item.split(",") if name]
+    structural = _tables.STRUCTURAL[table]
+    selection = None if args.columns is None else [n for n in listed if n not in structural]
+    with concerning(args.path):
+        if table == "nodes":
+            net = read_network(args.path, node_columns=selection, link_columns=[])
+            frame = net.nodes
+        else:
+            net = read_network(args.path, node_columns=[], link_columns=selection)
+            frame = net.links
+    if args.columns is not None:
+        shown = [n for n in structural if n not in listed] + list(dict.fromkeys(listed))
+        frame = frame[shown]
+    out.write(frame.head(args.n).to_string() + "\n")
+    return 0
+
+
+# ------------------------------------------------------------------------------------- convert
+def _with_metadata(net: Network[Any], table: str) -> pa.Table:
+    """A table with its string sizes in field metadata and the header in schema metadata."""
+    prepared = net._prepared(table)
+    sizes = {f.name: f.max_size for f in prepared.fields if f.max_size is not None}
+    schema = pa.schema(
+        [
+            field.with_metadata({_tables.MAX_SIZE_KEY: str(sizes[field.name]).encode()})
+            if field.name in sizes
+            else field
+            for field in prepared.table.schema
+        ]
+    )
+    header = {
+        "banner": net.header.banner,
+        "run_id": net.header.run_id,
+        "zones": net.header.zones,
+        "left_drive": net.header.left_drive,
+        "speed_table": net.speed_table.tolist(),
+        "capacity_table": net.capacity_table.tolist(),
+    }
+    schema = schema.with_metadata({PARQUET_KEY: json.dumps(header).encode()})
+    return prepared.table.cast(schema)
+
+
+def _network_to_file(net: Network[Any], table: str, kind: str, out: str, crs: str | None) -> None:
+    if kind in ("geoparquet", "geopackage"):
+        import_optional("geopandas", "geo")
+        frame = net.to_geodataframe(table, crs=crs)
+        if kind == "geoparquet":
+            frame.to_parquet(out)
+        else:
+            frame.to_file(out, layer=table, driver="GPKG")
+        return
+    data = _with_metadata(net, table)
+    if kind == "parquet":
+        import pyarrow.parquet as pq
+
+        pq.write_table(data, out)
+    else:
+        from pyarrow import csv
+
+        csv.write_csv(data, out)
+
+
+def _read_table(path: str) -> pa.Table:
+    kind = format_of(path)
+    if kind == "parquet":
+        import pyarrow.parquet as pq
+
+        return pq.read_table(path)
+    if kind == "csv":
+        from pyarrow import csv
+
+        return csv.read_csv(path)
+    if kind in ("geoparquet", "geopackage"):
+        geopandas = import_optional("geopandas", "geo")
+        frame = geopandas.read_parquet(path) if kind == "geoparquet" else geopandas.read_file(path)
+        frame = frame.drop(columns=frame.geometry.name)
+        return pa.Table.from_pandas(frame, preserve_index=False)
+    raise CommandError(path, "a network file is not a table; give a nodes and a links table")
+
+
+def _header_of(tables: Sequence[pa.Table]) -> dict[str, Any]:
+    for data in tables:
+        stored = (data.schema.metadata or {}).get(PARQUET_KEY)
+        if stored:
+            values: dict[str, Any] = json.loads(stored)
+            return values
+    return {}
+
+
+def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
+    *sources, target = args.files
+    kind = format_of(target)
+    if len(sources) == 1:
+        (source,) = sources
+        if args.crs is not None and kind not in ("geoparquet", "geopackage"):
+            raise CommandError(target, "--crs applies to GeoParquet and GeoPackage output only")
+        with concerning(source):
+            net = read_network(source)
+        with concerning(target):
+            if kind == "network":
+                net.write(target)
+            else:
+                _network_to_file(net, args.table, kind, target, args.crs)
+        written = "network" if kind == "network" else f"{args.table} table"
+        out.write(f"wrote the {written} of {source} to {target}\n")
+        return 0
+    if kind != "network":
+        raise CommandError(target, "two tables (nodes, links) convert to a network file (.qvn)")
+    progress = Progress(3)
+    tables = []
+    for path in sources:
+        progress.step(f"reading {path}")
+        with concerning(path):
+            tables.append(_read_table(path))
+    progress.step(f"writing {target}")
+    stored = _header_of(tables)
+    with concerning(target):
+        write_network(
+            target,
+            tables[0],
+            tables[1],
+            header=Header.of({k: stored[k] for k in ("banner", "run_id", "zones", "left_drive")})
+            if stored
+            else None,
+            speed_table=stored.get("speed_table"),
+            capacity_table=stored.get("capacity_table"),
+        )
+    progress.close()
+    out.write(f"wrote {target} from {sources[0]} and {sources[1]}\n")
+    return 0
+
+
+# ---------------------------------------------------------------------------------------- diff
+def command_diff(args: argparse.Namespace, out: IO[str]) -> int:
+    from .diff import diff
+
+    with concerning(args.old):
+        old = read_network(args.old)
+    with concerning(args.new):
+        new = read_network(args.new)
+    with concerning(args.new):
+        difference = diff(old, new, atol=args.atol)
+    out.write(difference.summary().rstrip("\n") + "\n")
+    return 1 if difference else 0
+
+
+# ------------------------------------------------------------------------------------ validate
+def command_validate(args: argparse.Namespace, out: IO[str]) -> int:
+    with concerning(args.path):
+        findings = read_network(args.path, node_columns=[], link_columns=[]).validate()
+    if findings.empty:
+        out.write(f"{args.path}: no findings\n")
+        return 0
+    out.write(findings.to_string(index=False) + "\n")
+    count = len(findings)
+    out.write(f"{args.path}: {count} finding{'s' if count != 1 else ''}\n")
+    return 1
+
+
+# ---------------------------------------------------------------------------------------- plot
+def command_plot(args: argparse.Namespace, out: IO[str]) -> int:
+    with concerning(args.output):
+        matplotlib = import_optional("matplotlib", "plot")
+        matplotlib.use("Agg")
+    with concerning(args.path):
+        net = read_network(
+            args.path, node_columns=["X", "Y"], link_columns=[args.column] if args.column else []
+        )
+        ax = net.plot(args.column)
+    from matplotlib.figure import Figure
+
+    figure = ax.figure if isinstance(ax.figure, Figure) else ax.figure.figure
+    with concerning(args.output):
+        figure.savefig(args.output, dpi=args.dpi, bbox_inches="tight")
+    out.write(f"wrote {args.output}\n")
+    return 0
+
+
+def parser() -> argparse.ArgumentParser:
+    """The argument parser of the command line."""
+    main_parser = argparse.ArgumentParser(
+        prog="quorvale",
+        description="Describe, sample, show, convert, compare, check and draw"
+        " transport-network files.",
+    )
+    commands = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    info = commands.add_parser("info", help="the header, row counts and fields of a network")
+    info.add_argument("path")
+    info.add_argument("--json", action="store_true", help="print JSON")
+    info.set_defaults(run=command_info)
+
+    demo = commands.add_parser("demo", help="write a sample network (a grid of streets)")
+    demo.add_argument("path", nargs="?", default=DEFAULT_DEMO_PATH)
+    demo.set_defaults(run=command_demo)
+
+    head = commands.add_parser("head", help="the first rows of a table")
+    head.add_argument("path")
+    head.add_argument("--table", choices=("links", "nodes"), default="links")
+    head.add_argument("-n", type=int, default=10, help="number of rows (default 10)")
+    head.add_argument("--columns", nargs="+", metavar="NAME", help="the attributes to show")
+    head.set_defaults(run=command_head)
+
+    convert = commands.add_parser(
+        "convert",
+        help="a network to Parquet, CSV, GeoParquet or GeoPackage, or two tables to a network",
+        description="IN OUT: a network to the format of OUT's suffix (.parquet, .csv,"
+        " .geoparquet, .gpkg, or .qvn for a network). NODES LINKS OUT.qvn: a nodes table and"
+        " a links table (Parquet, CSV, GeoParquet or GeoPackage) to a network; Parquet files"
+        " written by convert carry the header and lookup tables along.",
+    )
+    convert.add_argument("files", nargs="+", metavar="FILE", help="IN OUT, or NODES LINKS OUT")
+    convert.add_argument("--table", choices=("links", "nodes"), default="links")
+    convert.add_argument("--crs", help="coordinate reference system of X and Y, e.g. EPSG:27700")
+    convert.set_defaults(run=command_convert)
+
+    compare = commands.add_parser("diff", help="compare two networks (exit 1 if they differ)")
+    compare.add_argument("old")
+    compare.add_argument("new")
+    compare.add_argument("--atol", type=float, default=0.0, help="tolerance for numbers")
+    compare.set_defaults(run=command_diff)
+
+    check = commands.add_parser("validate", help="check a network (exit 1 on findings)")
+    check.add_argument("path")
+    check.set_defaults(run=command_validate)
+
+    draw = commands.add_parser("plot", help="draw the links to an image")
+    draw.add_argument("path")
+    draw.add_argument("output", metavar="OUT.png")
+    draw.add_argument("--column", help="colour the links by this column")
+    draw.add_argument("--dpi", type=int, default=150)
+    draw.set_defaults(run=command_plot)
+    return main_parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line with ``argv`` (default: the process's arguments); the exit status.
+
+    >>> main(["validate", "no-such-file.qvn"])  # doctest: +SKIP
+    2
+    """
+    args = parser().parse_args(argv)
+    if args.command == "convert" and len(args.files) not in (2, 3):
+        parser().error("convert takes IN OUT, or NODES LINKS OUT")
+    try:
+        status: int = args.run(args, sys.stdout)
+        sys.stdout.flush()
+        return status
+    except CommandError as error:
+        sys.stderr.write(f"quorvale {args.command}: {error}\n")
+        return 2
+    except BrokenPipeError:
+        # The reader of our output went away (quorvale head ... | head -3): not an error.
+        with contextlib.suppress(OSError):
+            sys.stdout = open(os.devnull, "w")  # noqa: SIM115
+        return 0
+    except KeyboardInterrupt:
+        sys.stderr.write(f"quorvale {args.command}: interrupted\n")
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
