@@ -104,7 +104,9 @@ def from_arrow(table: pa.Table, backend: Backend) -> Any:
         return table
     if backend == "polars":
         return import_optional("polars", "polars").from_arrow(table)
-    return table.to_pandas(split_blocks=True)
+    # Not split_blocks: its zero-copy columns are read-only, and users edit these frames in place.
+    frame: pd.DataFrame = table.to_pandas()
+    return frame
 
 
 def to_pandas(frame: Any, table: str) -> pd.DataFrame:
@@ -153,24 +155,36 @@ def _refuse_nulls(column: pa.ChunkedArray, table: str, name: str) -> None:
 
 
 def identifiers(column: pa.ChunkedArray, table: str, name: str) -> pa.ChunkedArray:
-    """An identifier column as int32: integers only, no missing value, within the int32 range."""
+    """An identifier column as int32: whole numbers, no missing value, within the int32 range.
+
+    Integer columns of any width are taken, and so are float columns whose values are all whole
+    numbers (pandas turns integers into floats where a join leaves gaps).
+    """
+    if len(column) == 0:  # an empty column of any type: pandas makes object or float of []
+        return pa.chunked_array([], pa.int32())
     if pa.types.is_dictionary(column.type):
         column = column.cast(column.type.value_type)
-    if not pa.types.is_integer(column.type):
-        raise TypeError(
-            f"{table} column {name!r} must hold integers (it holds {column.type});"
-            " node numbers are whole numbers from 1 to 2147483647"
-        )
+    if pa.types.is_null(column.type):
+        raise ValueError(f"{table} column {name!r} has a missing value at row 0")
+    if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)):
+        raise TypeError(f"{table} column {name!r} must hold whole numbers, not {column.type}")
     _refuse_nulls(column, table, name)
     try:
         return column.cast(pa.int32())
     except pa.ArrowInvalid:
         values = column.to_numpy()
         limits = np.iinfo(np.int32)
-        row = int(np.flatnonzero((values < limits.min) | (values > limits.max))[0])
+        with np.errstate(invalid="ignore"):
+            wrong = (
+                ~np.isfinite(values) | (values != np.trunc(values))
+                if values.dtype.kind == "f"
+                else np.zeros(len(values), bool)
+            )
+            wrong |= (values < limits.min) | (values > limits.max)
+        row = int(np.flatnonzero(wrong)[0])
         raise ValueError(
             f"{table} column {name!r} holds {values[row]} at row {row},"
-            " outside the int32 range of node numbers"
+            " which is not a whole number in the int32 range of node numbers"
         ) from None
 
 

@@ -1,0 +1,134 @@
+"""Writing over an existing file: all or nothing, permission bits kept, special files refused."""
+
+from __future__ import annotations
+
+import os
+import stat
+import threading
+
+import pytest
+import quorvale as qv
+from quorvale import _arrow, _atomic
+
+posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX file modes and FIFOs")
+
+
+def small(run_id: str = "new") -> qv.Network:
+    return qv.Network({"N": [1, 2]}, {"A": [1], "B": [2]}, {"run_id": run_id})
+
+
+@pytest.fixture
+def old_file(tmp_path):
+    path = tmp_path / "net.qvn"
+    small("old").write(path)
+    return path
+
+
+def entries(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def failing_midway(real):
+    """A writer that writes part of the file to its target, then fails."""
+
+    def write(target, **kwargs):
+        data = real(None, **kwargs)
+        with open(target, "wb") as stream:
+            stream.write(data[: len(data) // 2])
+        raise OSError(28, "No space left on device")
+
+    return write
+
+
+def test_a_failed_write_keeps_the_old_file_and_leaves_nothing_behind(old_file, monkeypatch):
+    before = old_file.read_bytes()
+    monkeypatch.setattr(_arrow, "write", failing_midway(_arrow.write))
+    with pytest.raises(OSError, match="No space left"):
+        small().write(old_file)
+    assert old_file.read_bytes() == before
+    assert entries(old_file.parent) == ["net.qvn"]
+
+
+def test_a_failure_at_the_move_leaves_nothing_behind(old_file, monkeypatch):
+    before = old_file.read_bytes()
+
+    def refuse(source, target):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(_atomic.os, "replace", refuse)
+    with pytest.raises(PermissionError):
+        qv.write_network(old_file, {"N": [1]}, {"A": [], "B": []})
+    assert old_file.read_bytes() == before and entries(old_file.parent) == ["net.qvn"]
+
+
+def test_an_interrupt_leaves_nothing_behind(tmp_path, monkeypatch):
+    def interrupted(target, **kwargs):
+        open(target, "wb").close()
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_arrow, "write", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        small().write(tmp_path / "new.qvn")
+    assert entries(tmp_path) == []
+
+
+def test_without_atomic_a_failed_write_is_left_as_the_writer_left_it(old_file, monkeypatch):
+    whole = len(small().to_bytes())
+    monkeypatch.setattr(_arrow, "write", failing_midway(_arrow.write))
+    with pytest.raises(OSError):
+        small().write(old_file, atomic=False)
+    assert old_file.stat().st_size == whole // 2
+
+
+def test_success_replaces_the_file(old_file):
+    small("new").write(old_file)
+    assert qv.read_info(old_file).run_id == "new" and entries(old_file.parent) == ["net.qvn"]
+
+
+@posix_only
+@pytest.mark.parametrize("mode", [0o640, 0o604, 0o444])
+def test_permission_bits_are_kept(old_file, mode):
+    os.chmod(old_file, mode)
+    small().write(old_file)
+    assert stat.S_IMODE(old_file.stat().st_mode) == mode
+    assert qv.read_info(old_file).run_id == "new"
+
+
+@posix_only
+def test_a_new_file_gets_the_default_permissions(tmp_path):
+    mask = os.umask(0o027)
+    try:
+        small().write(tmp_path / "new.qvn")
+    finally:
+        os.umask(mask)
+    assert stat.S_IMODE((tmp_path / "new.qvn").stat().st_mode) == 0o640
+
+
+@posix_only
+def test_a_symbolic_link_stays_a_link(old_file):
+    link = old_file.parent / "link.qvn"
+    link.symlink_to(old_file.name)
+    small().write(link)
+    assert link.is_symlink() and qv.read_info(old_file).run_id == "new"
+
+
+@posix_only
+def test_a_fifo_is_refused_atomically_and_written_in_place(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    with pytest.raises(ValueError, match="not a regular file.*atomic=False"):
+        small().write(fifo)
+    assert entries(tmp_path) == ["pipe"]
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    small().write(fifo, atomic=False)
+    reader.join(timeout=30)
+    assert received == [small().to_bytes()]
+
+
+def test_a_missing_folder_names_the_target(tmp_path):
+    target = tmp_path / "missing" / "net.qvn"
+    with pytest.raises(FileNotFoundError) as caught:
+        small().write(target)
+    assert caught.value.filename == str(target)
