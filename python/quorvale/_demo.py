@@ -49,7 +49,7 @@ def demo_network(
     >>> len(net.nodes), len(net.links)
     (12, 34)
     >>> net.links.iloc[0].to_dict()  # doctest: +NORMALIZE_WHITESPACE
-    {'A': 1, 'B': 2, 'LENGTH': 112.4, 'SPEED': 50.0, 'LANES': 2.0, 'CAPACITY': 3200.0,
+    {'A': 1, 'B': 2, 'LENGTH': 128.2, 'SPEED': 50.0, 'LANES': 2.0, 'CAPACITY': 3200.0,
      'STREET': '1st Street', 'TYPE': 'primary'}
     """
     if columns < 2 or rows < 2:

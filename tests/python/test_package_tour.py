@@ -92,12 +92,12 @@ def test_readme_tour_runs_as_written(sample):
 
     matplotlib.use("Agg")
     text = README.read_text(encoding="utf-8")
-    tour = re.search(r"```python\n(import quorvale as qv\n.*?)```", text, re.S)
+    tour = re.search(r"```python\n(import quorvale as qv\n.*?)```", text, re.DOTALL)
     assert tour is not None, "the README has no tour"
     code = tour.group(1)
     assert len(code.strip().splitlines()) <= 10
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        exec(compile(code, str(README), "exec"), {})
+        exec(compile(code, str(README), "exec"), {})  # noqa: S102  (the README is ours)
     for made in ("edited.qvn", "streets.gpkg", "speed.png"):
         assert Path(made).stat().st_size > 0

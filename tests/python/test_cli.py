@@ -1,0 +1,189 @@
+"""The command line: each subcommand's output and exit status, and one-line errors."""
+
+from __future__ import annotations
+
+import io
+import json
+import subprocess
+import sys
+
+import pytest
+import quorvale as qv
+from quorvale import cli
+
+
+@pytest.fixture
+def sample(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    qv.demo_network(6, 5).write("sample.qvn")
+    return "sample.qvn"
+
+
+def run(capsys, *argv):
+    status = cli.main(list(argv))
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def assert_one_line_error(status, err, *words):
+    assert status == 2
+    assert err.count("\n") == 1 and "Traceback" not in err, err
+    for word in words:
+        assert word in err
+
+
+def test_info(capsys, sample):
+    status, out, _ = run(capsys, "info", sample)
+    assert status == 0
+    assert "run id:     DEMO" in out and "link rows:  98" in out
+    assert "  STREET: string (max 10 bytes)" in out
+    status, out, _ = run(capsys, "info", sample, "--json")
+    summary = json.loads(out)
+    assert (summary["node_row_count"], summary["link_row_count"]) == (30, 98)
+    assert summary["node_fields"][0] == {"name": "X", "field_type": "numeric", "max_size": None}
+
+
+@pytest.mark.parametrize(
+    ("argv", "words"),
+    [
+        (["info", "missing.qvn"], ["quorvale info: missing.qvn: I/O error"]),
+        (["validate", "junk.qvn"], ["quorvale validate: junk.qvn: at byte offset 0"]),
+        (["head", "sample.qvn", "--columns", "SPED"], ["did you mean 'SPEED'?"]),
+        (["convert", "sample.qvn", "out.xlsx"], ["out.xlsx: cannot tell the format"]),
+        (["convert", "sample.qvn", "out.csv", "--crs", "EPSG:27700"], ["--crs applies"]),
+        (["convert", "a.csv", "b.csv", "out.csv"], ["out.csv: two tables"]),
+        (["convert", "missing.parquet", "b.csv", "out.qvn"], ["missing.parquet:"]),
+        (["diff", "sample.qvn", "missing.qvn"], ["missing.qvn: I/O error"]),
+        (["demo", "no/such/folder/x.qvn"], ["no/such/folder/x.qvn: No such file or directory"]),
+    ],
+)
+def test_errors_are_one_line_naming_the_file(capsys, sample, argv, words):
+    with open("junk.qvn", "wb") as junk:
+        junk.write(b"\x02\x00\x00\x00")
+    status, _, err = run(capsys, *argv)
+    assert_one_line_error(status, err, *words)
+
+
+def test_usage_errors_exit_2(capsys, sample):
+    with pytest.raises(SystemExit) as caught:
+        cli.main(["convert", "a", "b", "c", "d"])
+    assert caught.value.code == 2
+    with pytest.raises(SystemExit) as caught:
+        cli.main([])
+    assert caught.value.code == 2
+
+
+def test_demo(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    status, out, _ = run(capsys, "demo")
+    assert status == 0 and "wrote demo.qvn: 3600 nodes, 14160 links" in out
+    assert qv.read_info("demo.qvn").link_row_count == 14160
+
+
+def test_head(capsys, sample):
+    status, out, _ = run(capsys, "head", sample)
+    lines = out.splitlines()
+    assert status == 0 and len(lines) == 11 and lines[0].split()[:3] == ["A", "B", "LENGTH"]
+    status, out, _ = run(capsys, "head", sample, "--table", "nodes", "-n", "2", "--columns", "Y")
+    assert out.splitlines()[0].split() == ["N", "Y"] and len(out.splitlines()) == 3
+    status, out, _ = run(capsys, "head", sample, "--columns", "TYPE,B", "SPEED")
+    assert out.splitlines()[0].split() == ["A", "TYPE", "B", "SPEED"]
+
+
+def test_validate(capsys, sample):
+    status, out, _ = run(capsys, "validate", sample)
+    assert (status, out) == (0, "sample.qvn: no findings\n")
+    qv.write_network("bad.qvn", {"N": [1, 1]}, {"A": [1], "B": [3]})
+    status, out, _ = run(capsys, "validate", "bad.qvn")
+    assert status == 1
+    assert "duplicate_node" in out and "B 3 is not a node" in out
+    assert out.endswith("bad.qvn: 2 findings\n")
+
+
+def test_diff(capsys, sample):
+    status, out, _ = run(capsys, "diff", sample, sample)
+    assert status == 0 and out.strip()
+    net = qv.read_network(sample)
+    net.links.loc[3, "SPEED"] = 80.0
+    net.write("changed.qvn")
+    status, out, _ = run(capsys, "diff", sample, "changed.qvn")
+    assert status == 1 and out.strip()
+
+
+def test_convert_to_tables_and_back(capsys, sample):
+    pytest.importorskip("pyarrow.parquet")
+    for table in ("nodes", "links"):
+        status, out, _ = run(capsys, "convert", sample, f"{table}.parquet", "--table", table)
+        assert status == 0 and f"wrote the {table} table of sample.qvn" in out
+    status, _, _ = run(capsys, "convert", "nodes.parquet", "links.parquet", "back.qvn")
+    assert status == 0
+    # The Parquet files carried the header, the lookup tables and the string sizes along.
+    with open("sample.qvn", "rb") as first, open("back.qvn", "rb") as second:
+        assert first.read() == second.read()
+    status, _, _ = run(capsys, "convert", sample, "links.csv")
+    status, _, _ = run(capsys, "convert", sample, "nodes.csv", "--table", "nodes")
+    assert status == 0
+    status, _, _ = run(capsys, "convert", "nodes.csv", "links.csv", "fromcsv.qvn")
+    back = qv.read_network("fromcsv.qvn")
+    assert status == 0 and back.links.equals(qv.read_network(sample).links)
+    assert back.header == qv.Header()  # CSV carries no header
+
+
+@pytest.mark.parametrize("suffix", [".geoparquet", ".gpkg"])
+def test_convert_to_geographic_files(capsys, sample, suffix):
+    geopandas = pytest.importorskip("geopandas")
+    pytest.importorskip("pyogrio")
+    status, _, _ = run(capsys, "convert", sample, f"streets{suffix}", "--crs", "EPSG:27700")
+    assert status == 0
+    frame = (geopandas.read_parquet if suffix == ".geoparquet" else geopandas.read_file)(
+        f"streets{suffix}"
+    )
+    assert len(frame) == 98 and frame.crs.to_epsg() == 27700
+    run(capsys, "convert", sample, f"junctions{suffix}", "--table", "nodes", "--crs", "EPSG:27700")
+    status, _, _ = run(capsys, "convert", f"junctions{suffix}", f"streets{suffix}", "back.qvn")
+    assert status == 0 and qv.read_info("back.qvn").link_row_count == 98
+
+
+def test_plot(capsys, sample):
+    pytest.importorskip("matplotlib")
+    status, out, _ = run(capsys, "plot", sample, "map.png", "--column", "SPEED")
+    assert status == 0 and out == "wrote map.png\n"
+    with open("map.png", "rb") as image:
+        assert image.read(8) == b"\x89PNG\r\n\x1a\n"
+    status, _, err = run(capsys, "plot", sample, "map.png", "--column", "SPEEED")
+    assert_one_line_error(status, err, "sample.qvn:", "did you mean 'SPEED'?")
+
+
+def test_progress_bar_on_a_terminal():
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    screen = Terminal()
+    progress = cli.Progress(2, screen, width=4)
+    progress.step("reading a")
+    progress.step("reading b")
+    progress.close()
+    assert "[....] 0/2 reading a" in screen.getvalue()
+    assert "[##..] 1/2 reading b" in screen.getvalue()
+    assert screen.getvalue().endswith("[####] 2/2 done\x1b[K\n")
+    quiet = io.StringIO()
+    cli.Progress(1, quiet).step("x")
+    assert quiet.getvalue() == ""
+
+
+def test_python_dash_m(sample):
+    done = subprocess.run(
+        [sys.executable, "-m", "quorvale", "info", "missing.qvn"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert done.returncode == 2 and done.stderr.startswith("quorvale info: missing.qvn: ")
+    done = subprocess.run(
+        [sys.executable, "-m", "quorvale", "validate", sample],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert (done.returncode, done.stdout) == (0, "sample.qvn: no findings\n")
