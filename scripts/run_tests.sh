@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the C++ core tests (plain, then under AddressSanitizer and UndefinedBehaviorSanitizer),
-# then the Python tests against one built wheel, once with NumPy 1.26 and once with NumPy 2.x.
+# then the Python tests against one built wheel with every extra, once with NumPy 1.26 (pandas 2.x,
+# pyarrow 21.x: later pyarrow releases do not import beside NumPy 1.x) and once with NumPy 2.x
+# (pandas 3.x), then mypy --strict on the package and a user script, and stubtest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,17 +39,26 @@ QUORVALE_WERROR=ON "$python" -m pip wheel . --no-deps -w dist -q
 wheel=$(ls dist/quorvale-*.whl)
 echo "built $wheel"
 
-for numpy_spec in "numpy==1.26.4" "numpy>=2,<3"; do
-    venv="$root/build/venv-np$(echo "$numpy_spec" | tr -cd '0-9' | cut -c1)"
-    echo "== python tests with $numpy_spec ($venv)"
+for stack in "numpy==1.26.4 pandas>=2.1,<3 pyarrow>=16,<22" "numpy>=2,<3 pandas>=3"; do
+    venv="$root/build/venv-np$(echo "$stack" | cut -d' ' -f1 | tr -cd '0-9' | cut -c1)"
+    echo "== python tests with $stack ($venv)"
     rm -rf "$venv"
     "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-    "$venv/bin/python" -m pip install -q "$numpy_spec" pytest hypothesis "$wheel"
-    "$venv/bin/python" -c "import numpy; print('numpy', numpy.__version__)"
+    # shellcheck disable=SC2086  # one word per requirement
+    "$venv/bin/python" -m pip install -q $stack "$wheel[all,test]"
+    "$venv/bin/python" -c "import numpy, pandas, pyarrow; print('numpy', numpy.__version__,
+        'pandas', pandas.__version__, 'pyarrow', pyarrow.__version__)"
     # Run from outside the source tree so the installed package is the one imported.
     (cd "$root/build" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
 done
+echo "== typing: mypy --strict on the installed package and a user script; stubtest"
+"$venv/bin/python" -m pip install -q mypy pandas-stubs
+(cd "$root/build" &&
+    "$venv/bin/python" -m mypy --config-file "$root/pyproject.toml" -p quorvale &&
+    "$venv/bin/python" -m mypy --config-file "$root/pyproject.toml" "$root/tests/typing/user_script.py" &&
+    "$venv/bin/python" -m mypy.stubtest quorvale._quorvale \
+        --allowlist "$root/tests/typing/stubtest_allowlist.txt")
 # The wheel is abi3: where other CPython versions are at hand, run the tests there as well.
 find_python() {  # version: an interpreter of that version on PATH or under pyenv, if any
     local candidate
@@ -67,7 +78,7 @@ for version in 3.10 3.13; do
     venv="$root/build/venv-py$version"
     rm -rf "$venv"
     if ! { "$other" -m venv "$venv" &&
-           "$venv/bin/python" -m pip install -q "numpy>=2,<3" pytest hypothesis "$wheel"; } >/dev/null 2>&1; then
+           "$venv/bin/python" -m pip install -q "numpy>=2,<3" "$wheel[all,test]"; } >/dev/null 2>&1; then
         echo "== $other: could not set up a venv with NumPy; skipped"
         continue
     fi

@@ -10,7 +10,19 @@ from typing import Literal, Union, final
 import numpy as np
 import numpy.typing as npt
 
-__all__: list[str]
+__all__ = [
+    "__doc__",
+    "QuorvaleError",
+    "QuorvaleIoError",
+    "QuorvaleParseError",
+    "QuorvaleValidationError",
+    "FieldDef",
+    "TableSchema",
+    "NetworkSchemaResult",
+    "NetworkInfoResult",
+    "_CoreSnapshot",
+    "_NetworkCore",
+]
 
 _Float64Vector = npt.NDArray[np.float64]
 _Int32Vector = npt.NDArray[np.int32]
@@ -30,7 +42,7 @@ class QuorvaleValidationError(QuorvaleError): ...
 
 @final
 class FieldDef:
-    def __init__(self, name: str, field_type: _FieldType, max_size: int | None = None) -> None: ...
+    def __new__(cls, name: str, field_type: _FieldType, max_size: int | None = None) -> FieldDef: ...
     @property
     def name(self) -> str: ...
     @property

@@ -1,0 +1,47 @@
+"""A user's script: mypy --strict must pass on it with the installed package's types."""
+
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+import pandas as pd
+
+import quorvale as qv
+
+
+def main(path: str) -> None:
+    net = qv.read_network(path, link_columns=["SPEED", "LENGTH"])
+    links: pd.DataFrame = net.links  # the pandas backend gives pandas frames
+    links["MINUTES"] = links["LENGTH"] / 1000 / links["SPEED"] * 60
+    net.header = dataclasses.replace(net.header, run_id="with times")
+    speeds: np.ndarray = net.speed_table
+    print(speeds.shape, [field.name for field in net.link_fields])
+    findings: pd.DataFrame = net.validate()
+    if not findings.empty:
+        print(findings.to_string())
+    net.write("with-times.qvn", atomic=True)
+    data: bytes = net.to_bytes()
+    info: qv.NetworkInfoResult = qv.read_info(data)
+    print(info.link_row_count, info.link_schema().field_names())
+    arrow = qv.read_network(data, backend="arrow", threads=2)
+    print(arrow.nodes.num_rows)
+    qv.write_network(
+        "pair.qvn",
+        {"N": [1, 2]},
+        {"A": [1, 2], "B": [2, 1]},
+        header=qv.Header(run_id="pair", zones=2),
+        speed_table=np.zeros((9, 99)),
+    )
+    difference = qv.diff(qv.read_network("pair.qvn"), net)
+    print(difference.summary(), bool(difference))
+    try:
+        qv.read_network(path, node_columns=["NO_SUCH"])
+    except qv.QuorvaleValidationError as error:
+        print(error.kind, error.offset)
+    demo: qv.Network[pd.DataFrame] = qv.demo_network(4, 4)
+    print(len(demo.nodes))
+
+
+if __name__ == "__main__":
+    main("sample.qvn")
