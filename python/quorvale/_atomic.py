@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import secrets
 import stat
@@ -24,6 +25,8 @@ def replace_atomically(path: str | os.PathLike[str], write: Callable[[str], obje
         existing: os.stat_result | None = os.stat(target)
     except FileNotFoundError:
         existing = None
+    if existing is not None and stat.S_ISDIR(existing.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fspath(path))
     if existing is not None and not stat.S_ISREG(existing.st_mode):
         raise ValueError(
             f"{os.fspath(path)} is not a regular file and cannot be replaced atomically;"

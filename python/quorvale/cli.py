@@ -218,7 +218,8 @@ def _network_to_file(net: Network[Any], table: str, kind: str, out: str, crs: st
         csv.write_csv(data, out)
 
 
-def _read_table(path: str) -> pa.Table:
+def _read_table(path: str, table: str) -> pa.Table:
+    """A nodes or links table from a table file; a GeoPackage layer named after it if there is one."""
     kind = format_of(path)
     if kind == "parquet":
         import pyarrow.parquet as pq
@@ -230,7 +231,11 @@ def _read_table(path: str) -> pa.Table:
         return csv.read_csv(path)
     if kind in ("geoparquet", "geopackage"):
         geopandas = import_optional("geopandas", "geo")
-        frame = geopandas.read_parquet(path) if kind == "geoparquet" else geopandas.read_file(path)
+        if kind == "geoparquet":
+            frame = geopandas.read_parquet(path)
+        else:
+            layers = [str(name) for name, _ in import_optional("pyogrio", "geo").list_layers(path)]
+            frame = geopandas.read_file(path, layer=table if table in layers else None)
         frame = frame.drop(columns=frame.geometry.name)
         return pa.Table.from_pandas(frame, preserve_index=False)
     raise CommandError(path, "a network file is not a table; give a nodes and a links table")
@@ -266,10 +271,10 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
         raise CommandError(target, "two tables (nodes, links) convert to a network file (.qvn)")
     progress = Progress(3)
     tables = []
-    for path in sources:
+    for path, table in zip(sources, ("nodes", "links")):
         progress.step(f"reading {path}")
         with concerning(path):
-            tables.append(_read_table(path))
+            tables.append(_read_table(path, table))
     progress.step(f"writing {target}")
     stored = _header_of(tables)
     with concerning(target):

@@ -139,9 +139,13 @@ def test_convert_to_geographic_files(capsys, sample, suffix):
         f"streets{suffix}"
     )
     assert len(frame) == 98 and frame.crs.to_epsg() == 27700
-    run(capsys, "convert", sample, f"junctions{suffix}", "--table", "nodes", "--crs", "EPSG:27700")
-    status, _, _ = run(capsys, "convert", f"junctions{suffix}", f"streets{suffix}", "back.qvn")
-    assert status == 0 and qv.read_info("back.qvn").link_row_count == 98
+    # A GeoPackage holds both tables as layers named after them.
+    nodes = "streets.gpkg" if suffix == ".gpkg" else "junctions.geoparquet"
+    run(capsys, "convert", sample, nodes, "--table", "nodes", "--crs", "EPSG:27700")
+    status, _, _ = run(capsys, "convert", nodes, f"streets{suffix}", "back.qvn")
+    back = qv.read_network("back.qvn")
+    assert status == 0 and back.links.equals(qv.read_network(sample).links)
+    assert back.nodes.equals(qv.read_network(sample).nodes)
 
 
 def test_plot(capsys, sample):

@@ -132,3 +132,10 @@ def test_a_missing_folder_names_the_target(tmp_path):
     with pytest.raises(FileNotFoundError) as caught:
         small().write(target)
     assert caught.value.filename == str(target)
+
+
+def test_a_folder_is_not_replaced(tmp_path):
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError):
+        small().write(tmp_path / "folder")
+    assert entries(tmp_path) == ["folder"]
