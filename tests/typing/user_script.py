@@ -6,7 +6,6 @@ import dataclasses
 
 import numpy as np
 import pandas as pd
-
 import quorvale as qv
 
 
