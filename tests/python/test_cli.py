@@ -191,3 +191,16 @@ def test_python_dash_m(sample):
         check=False,
     )
     assert (done.returncode, done.stdout) == (0, "sample.qvn: no findings\n")
+
+
+@pytest.mark.parametrize(
+    ("module", "argv", "extra"),
+    [
+        ("geopandas", ["convert", "sample.qvn", "streets.gpkg"], "geo"),
+        ("matplotlib", ["plot", "sample.qvn", "map.png"], "plot"),
+    ],
+)
+def test_a_missing_extra_is_a_one_line_error(capsys, sample, monkeypatch, module, argv, extra):
+    monkeypatch.setitem(sys.modules, module, None)
+    status, _, err = run(capsys, *argv)
+    assert_one_line_error(status, err, f"pip install 'quorvale[{extra}]'")

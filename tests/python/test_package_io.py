@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import sys
 
 import numpy as np
 import pandas as pd
@@ -368,3 +369,9 @@ def test_fields_describe_the_tables_as_they_are_now():
     net.links = net.links.drop(columns="W")
     assert net.link_fields == []
     assert isinstance(rich_network().node_fields[0], FieldDef)
+
+
+def test_a_missing_extra_names_itself(monkeypatch):
+    monkeypatch.setitem(sys.modules, "polars", None)  # as if polars were not installed
+    with pytest.raises(ImportError, match=r"pip install 'quorvale\[polars\]'"):
+        qv.read_network(rich_network().to_bytes(), backend="polars")
