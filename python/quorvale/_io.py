@@ -26,18 +26,20 @@ _HEAD_RECORDS = 7
 _CHUNK = 1 << 20
 
 
-def _source(source: object) -> str | Any:
-    """A path (str) or a buffer for the engine; a binary file object is read from where it is."""
-    if isinstance(source, (str, os.PathLike)):
-        path = os.fspath(source)
-        return os.fsdecode(path)
-    if hasattr(source, "read") and not isinstance(source, (bytes, bytearray, memoryview)):
-        data = source.read()
-        if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError(
-                "source is a file object that reads text; open the file in binary mode ('rb')"
-            )
-        return data
+def _is_path(source: object) -> bool:
+    return isinstance(source, (str, os.PathLike))
+
+
+def _is_stream(source: object) -> bool:
+    return hasattr(source, "read") and not isinstance(source, (bytes, bytearray, memoryview))
+
+
+def _path(source: Any) -> str:
+    return os.fsdecode(os.fspath(source))
+
+
+def _buffer(source: object) -> Any:
+    """A bytes-like source, checked to offer the buffer protocol."""
     try:
         memoryview(source)  # type: ignore[arg-type]  # any object may offer the buffer protocol
     except TypeError:
@@ -46,6 +48,15 @@ def _source(source: object) -> str | Any:
             f" not {type(source).__name__}"
         ) from None
     return source
+
+
+def _source(source: object) -> str | Any:
+    """A path (str) or a buffer for the engine; a binary file object is read from where it is."""
+    if _is_path(source):
+        return _path(source)
+    if _is_stream(source):
+        return _read_up_to(source, -1)  # type: ignore[arg-type]
+    return _buffer(source)
 
 
 def _selection(columns: Iterable[str] | None, table: str, argument: str) -> list[str] | None:
@@ -176,13 +187,11 @@ def read_info(source: Source) -> NetworkInfoResult:
     >>> info.link_row_count, info.link_schema().field_names()  # doctest: +SKIP
     (14160, ['LENGTH', 'SPEED', 'LANES', 'CAPACITY', 'STREET', 'TYPE'])
     """
-    if isinstance(source, (str, os.PathLike)):
-        return NetworkInfoResult.open(os.fsdecode(os.fspath(source)))
-    if hasattr(source, "read") and not isinstance(source, (bytes, bytearray, memoryview)):
-        return NetworkInfoResult.from_bytes(_read_head(source))
-    data = _source(source)
-    if isinstance(data, str):  # only paths are str, and they were handled above
-        raise TypeError("source must not be a path here")
+    if _is_path(source):
+        return NetworkInfoResult.open(_path(source))
+    if _is_stream(source):
+        return NetworkInfoResult.from_bytes(_read_head(source))  # type: ignore[arg-type]
+    data = _buffer(source)
     return NetworkInfoResult.from_bytes(
         data if isinstance(data, bytes) else bytes(memoryview(data))
     )
@@ -205,24 +214,22 @@ def _read_head(stream: IO[bytes]) -> bytes:
         pieces.append(body)
         if len(body) < wanted:
             break
-    data = b"".join(pieces)
-    if isinstance(data, str):
-        raise TypeError("source is a file object that reads text; open the file in binary mode")
-    return data
+    return b"".join(pieces)
 
 
 def _read_up_to(stream: IO[bytes], size: int) -> bytes:
+    """Up to ``size`` bytes (all that is left for -1), in bounded pieces, from a binary stream."""
     pieces: list[bytes] = []
-    while size > 0:
-        piece = stream.read(min(size, _CHUNK))
-        if isinstance(piece, str):
+    while size != 0:
+        piece = stream.read(_CHUNK if size < 0 else min(size, _CHUNK))
+        if not isinstance(piece, (bytes, bytearray)):
             raise TypeError(
                 "source is a file object that reads text; open the file in binary mode ('rb')"
             )
         if not piece:
             break
-        pieces.append(piece)
-        size -= len(piece)
+        pieces.append(bytes(piece))
+        size = size - len(piece) if size > 0 else size
     return b"".join(pieces)
 
 
@@ -250,12 +257,12 @@ def write_to(network: Network[Any], target: Target | None, *, atomic: bool = Tru
 
     if target is None:
         return write(None)
-    if hasattr(target, "write") and not isinstance(target, (str, os.PathLike)):
+    if not isinstance(target, (str, os.PathLike)):
         data = write(None)
         assert data is not None
         target.write(data)
         return None
-    path = os.fsdecode(os.fspath(target))
+    path = _path(target)
     if atomic:
         replace_atomically(path, write)
     else:

@@ -205,7 +205,8 @@ class Network(Generic[FrameT]):
         row), ``missing_node`` (a link whose ``A`` or ``B`` is not a node, one finding per
         endpoint), ``self_loop`` (``A`` equals ``B``) and ``repeated_link`` (an ``A``-``B``
         pair seen in an earlier row). Writing does not depend on it: the file holds such
-        networks as they are.
+        networks as they are. Identifier columns are read as writing reads them, so a missing
+        or fractional identifier raises the same ``ValueError``.
 
         >>> net = Network({"N": [1, 2]}, {"A": [1, 1, 2], "B": [2, 2, 3]})
         >>> net.validate()[["table", "row", "rule"]]
