@@ -11,14 +11,23 @@ COLUMNS = ("table", "row", "rule", "message")
 
 
 def _repeats(keys: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
-    """Rows whose key occurred in an earlier row, and for each the row of the first occurrence."""
-    unique, first = np.unique(keys, return_index=True)
-    if len(unique) == len(keys):
+    """Rows whose key occurred in an earlier row, and for each the row of the first occurrence.
+
+    One stable sort: equal keys stand together in row order, the first of each run is the
+    first occurrence.
+    """
+    order = np.argsort(keys, kind="stable")
+    ordered = keys[order]
+    starts = np.ones(len(keys), dtype=bool)
+    starts[1:] = ordered[1:] != ordered[:-1]
+    repeated = ~starts
+    if not repeated.any():
         empty = np.empty(0, dtype=np.intp)
         return empty, empty
-    first_of_row = first[np.searchsorted(unique, keys)]
-    rows = np.flatnonzero(first_of_row != np.arange(len(keys)))
-    return rows, first_of_row[rows]
+    first_of_run = order[starts][np.cumsum(starts) - 1]
+    rows, first = order[repeated], first_of_run[repeated]
+    by_row = np.argsort(rows, kind="stable")
+    return rows[by_row], first[by_row]
 
 
 def validate(
