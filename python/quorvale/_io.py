@@ -16,7 +16,7 @@ from ._atomic import replace_atomically
 from ._header import Header
 from ._network import Network, documents_encoding
 from ._optional import import_optional
-from ._quorvale import NetworkInfoResult, QuorvaleValidationError
+from ._quorvale import FieldDef, NetworkInfoResult
 
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 Target = Union[str, "os.PathLike[str]", IO[bytes]]
@@ -79,7 +79,7 @@ def _info_of(source: str | Any) -> NetworkInfoResult:
 
 
 def _explain_missing_field(
-    error: QuorvaleValidationError,
+    error: Exception,
     source: str | Any,
     selections: Mapping[str, list[str] | None],
 ) -> None:
@@ -159,8 +159,8 @@ def read_network(
     }
     try:
         result = _arrow.read(data, selections["node"], selections["link"], threads=threads)
-    except QuorvaleValidationError as error:
-        if error.kind == "field_not_found":
+    except Exception as error:
+        if getattr(error, "kind", None) == "field_not_found":
             _explain_missing_field(error, data, selections)
         raise
     network: Network[Any] = Network(
@@ -233,6 +233,14 @@ def _read_up_to(stream: IO[bytes], size: int) -> bytes:
     return b"".join(pieces)
 
 
+def _specs(fields: list[FieldDef]) -> list[tuple[str, str] | tuple[str, str, int]]:
+    """Field definitions as plain tuples, which every engine build takes."""
+    return [
+        (f.name, f.field_type) if f.max_size is None else (f.name, f.field_type, f.max_size)
+        for f in fields
+    ]
+
+
 def write_to(network: Network[Any], target: Target | None, *, atomic: bool = True) -> bytes | None:
     """Write ``network`` to a path or a binary file object, or return its bytes for None."""
     nodes = network._prepared("nodes")
@@ -250,8 +258,8 @@ def write_to(network: Network[Any], target: Target | None, *, atomic: bool = Tru
             run_id=header.run_id,
             zones=header.zones,
             left_drive=header.left_drive,
-            node_fields=nodes.fields,
-            link_fields=links.fields,
+            node_fields=_specs(nodes.fields),
+            link_fields=_specs(links.fields),
         )
         return result
 
