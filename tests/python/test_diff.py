@@ -258,7 +258,8 @@ def test_something_that_is_no_network_is_refused() -> None:
 
 
 def test_docstring_examples() -> None:
-    assert doctest.testmod(quorvale.diff).failed == 0
+    # The package re-exports the function diff under the module's name: take the module itself.
+    assert doctest.testmod(sys.modules["quorvale.diff"]).failed == 0
 
 
 def test_the_analysis_modules_import_without_their_extras() -> None:
