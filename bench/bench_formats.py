@@ -26,7 +26,6 @@ from collections.abc import Callable
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
-
 import quorvale as qv
 from quorvale._quorvale import _NetworkCore
 
@@ -194,16 +193,22 @@ def main() -> None:
         "repeat": args.repeat,
         "statistic": "median",
         "seconds": [
-            {"task": task, "label": label, "median": round(statistics.median(values), 4),
-             "best": round(min(values), 4)}
+            {
+                "task": task,
+                "label": label,
+                "median": round(statistics.median(values), 4),
+                "best": round(min(values), 4),
+            }
             for (task, label), values in times.items()
         ],
         "memory": memory,
     }
     print(f"{figures['network']}: file {file_mb:.1f} MB, Parquet {parquet_mb:.1f} MB")
     for row in figures["seconds"]:
-        print(f"{row['task']:6s} {row['label']:40s} median {row['median'] * 1e3:8.1f} ms"
-              f"   best {row['best'] * 1e3:8.1f} ms")
+        print(
+            f"{row['task']:6s} {row['label']:40s} median {row['median'] * 1e3:8.1f} ms"
+            f"   best {row['best'] * 1e3:8.1f} ms"
+        )
     print(f"peak memory of a full read: {memory}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:

@@ -50,10 +50,14 @@ pygments_style = "sphinx"
 # Names of other libraries are not looked up (no network, so no inventories of theirs).
 nitpicky = True
 _BUILTINS = "|".join(name for name in dir(builtins) if not name.startswith("_"))
+_OTHER_LIBRARIES = "|".join(
+    ["numpy", "np", "npt", "pandas", "pd", "pyarrow", "pa", "polars", "geopandas", "shapely"]
+    + ["networkx", "scipy", "matplotlib", "dask", "distributed", "pyproj", "os", "collections"]
+    + ["typing", "pathlib", "dataclasses"]
+)
 nitpick_ignore_regex = [
     (r"py:.*", rf"({_BUILTINS})"),
-    (r"py:.*", r"(numpy|np|npt|pandas|pd|pyarrow|pa|polars|geopandas|shapely|networkx|scipy"
-     r"|matplotlib|dask|distributed|pyproj|os|collections|typing|pathlib|dataclasses)(\..*)?"),
+    (r"py:.*", rf"({_OTHER_LIBRARIES})(\..*)?"),
 ]
 
 # The API reference: signatures without type hints (the numpydoc sections say the types), members
@@ -80,11 +84,13 @@ doctest_global_cleanup = """
 _os.chdir(_docs_previous_folder)
 _shutil.rmtree(_docs_scratch_folder, ignore_errors=True)
 """
-import doctest  # noqa: E402
+import doctest
 
 # Exception messages are compared too (the errors page shows real messages); runs of blanks
 # count as one, as pandas pads some lines of its frames with blanks.
-doctest_default_flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE | doctest.DONT_ACCEPT_TRUE_FOR_1
+doctest_default_flags = (
+    doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE | doctest.DONT_ACCEPT_TRUE_FOR_1
+)
 
 # The gallery: every example runs at each build and fails it when it raises.
 sphinx_gallery_conf = {

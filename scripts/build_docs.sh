@@ -13,6 +13,7 @@
 # newest wheel in build/dist or dist is used, or one is built. Environment:
 #   QUORVALE_DOCS_SCREENSHOTS=0   skip the screenshots (=1 makes a missing Chromium an error)
 set -euo pipefail
+wheel=${1:+$(realpath "$1")}
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=$root/build/docs
@@ -45,7 +46,6 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.stamp" 2>/dev/null)" != "$sta
     echo "$stamp" >"$venv/.stamp"
 fi
 
-wheel=${1:-}
 if [ -z "$wheel" ]; then
     wheel=$(ls -t build/dist/quorvale-*.whl dist/quorvale-*.whl 2>/dev/null | head -n 1 || true)
 fi
@@ -66,7 +66,8 @@ step "HTML pages, gallery and command-line sessions (warnings are errors)"
 (cd "$out" && "${sphinx[@]}" -b html "$root/docs" "$out/html")
 step "doctests of the pages and the docstrings"
 (cd "$out" && "${sphinx[@]}" -b doctest -D plot_gallery=0 "$root/docs" "$out/doctest")
-grep -E '^[0-9]+ tests?$|passed|failed' "$out/doctest/output.txt" | tail -n 4 | tr -s ' \n' ' '
+# The summary: "N tests", then the failures in tests, setup and cleanup code.
+sed -n '/^Doctest summary/,$p' "$out/doctest/output.txt" | tail -n +3 | tr -s ' \n' ' '
 echo
 
 # A real browser opens the start page and a gallery page: the pages render, with their title

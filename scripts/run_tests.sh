@@ -85,4 +85,5 @@ for version in 3.10 3.13; do
     echo "== python tests on $("$venv/bin/python" -c "import sys, numpy; print(sys.version.split()[0], 'with numpy', numpy.__version__)")"
     (cd "$root/build" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
 done
+bash scripts/build_docs.sh "$wheel"  # the documentation site: built, its examples run, links checked
 echo "== all tests passed"

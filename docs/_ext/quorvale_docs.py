@@ -27,7 +27,7 @@ import tempfile
 import textwrap
 import urllib.parse
 from collections.abc import Iterator
-from typing import Any
+from typing import Any, ClassVar
 
 from docutils import nodes
 from docutils.parsers.rst import directives
@@ -84,7 +84,7 @@ class QuorvaleCommand(SphinxDirective):
 
     required_arguments = 1
     final_argument_whitespace = True
-    option_spec = {
+    option_spec: ClassVar[dict[str, Any]] = {
         "exit": directives.nonnegative_int,
         "hide-output": directives.flag,
         "max-lines": directives.positive_int,
@@ -126,7 +126,7 @@ class QuorvaleScript(SphinxDirective):
     """``.. quorvale-script::`` with Python code as content; ``:hide-code:`` runs it unseen."""
 
     has_content = True
-    option_spec = {"hide-code": directives.flag}
+    option_spec: ClassVar[dict[str, Any]] = {"hide-code": directives.flag}
 
     def run(self) -> list[nodes.Node]:
         code = textwrap.dedent("\n".join(self.content))
@@ -135,7 +135,8 @@ class QuorvaleScript(SphinxDirective):
         output = io.StringIO()
         with _inside(_scratch(self.env.docname)), contextlib.redirect_stdout(output):
             try:
-                exec(compile(code, f"<{self.env.docname}>", "exec"), namespace)
+                # The page's own example code, run as the page shows it.
+                exec(compile(code, f"<{self.env.docname}>", "exec"), namespace)  # noqa: S102
             except Exception as error:
                 raise self.error(f"the script raised {type(error).__name__}: {error}") from error
         shown: list[nodes.Node] = []

@@ -7,9 +7,10 @@ finds them; the map shows the changed links in one colour and the new ones in an
 base network in grey.
 """
 
+from itertools import pairwise
+
 import matplotlib.pyplot as plt
 import pandas as pd
-
 import quorvale as qv
 
 base = qv.demo_network(24, 16)
@@ -23,7 +24,7 @@ plan.links.loc[avenue, ["SPEED", "LANES"]] = [50.0, 2.0]
 
 nodes = plan.nodes.set_index("N")
 stops = [1, 8 * 24 + 6, 12 * 24 + 15, 8 * 24 + 24]  # node numbers along the bypass
-ends = list(zip(stops[:-1], stops[1:]))
+ends = list(pairwise(stops))
 ends += [(b, a) for a, b in ends]
 bypass = pd.DataFrame(ends, columns=["A", "B"])
 bypass["LENGTH"] = (

@@ -7,10 +7,11 @@ time, computed with SciPy on the matrix that :meth:`quorvale.Network.to_scipy` g
 on the map.
 """
 
-import matplotlib.pyplot as plt
-from scipy.sparse.csgraph import dijkstra
+from itertools import pairwise
 
+import matplotlib.pyplot as plt
 import quorvale as qv
+from scipy.sparse.csgraph import dijkstra
 
 net = qv.demo_network(24, 16)
 net.links["TIME"] = net.links["LENGTH"] / net.links["SPEED"] * 3.6  # seconds
@@ -29,7 +30,7 @@ def path(weight):
     while previous[rows[-1]] >= 0:
         rows.append(previous[rows[-1]])
     nodes = node_ids[rows[::-1]]
-    pairs = set(zip(nodes[:-1], nodes[1:]))
+    pairs = set(pairwise(nodes))
     on_path = [(a, b) in pairs for a, b in zip(net.links["A"], net.links["B"])]
     return net.links[on_path], cost[row_of[destination]]
 
@@ -43,7 +44,10 @@ print(f"quickest: {quickest['LENGTH'].sum():.0f} m, {seconds / 60:.1f} min")
 # The quickest path keeps to the primary streets (50 km/h), every tenth street of the grid.
 fig, ax = plt.subplots(figsize=(8, 5.6))
 net.plot(ax=ax).collections[-1].set(color="lightgrey", linewidth=0.6)
-for links, colour, label in ((shortest, "tab:red", "shortest"), (quickest, "tab:green", "quickest")):
+for links, colour, label in (
+    (shortest, "tab:red", "shortest"),
+    (quickest, "tab:green", "quickest"),
+):
     qv.Network(net.nodes, links).plot(ax=ax).collections[-1].set(
         color=colour, linewidth=3, label=label
     )

@@ -8,7 +8,6 @@ planner has made: a 20 km/h zone around the centre.
 
 import matplotlib.pyplot as plt
 import numpy as np
-
 import quorvale as qv
 
 net = qv.demo_network(24, 16)

@@ -2,10 +2,9 @@
 
 import json
 import os
+import sys
 
 import matplotlib.pyplot as plt
-
-import sys
 
 # Run as a script, or by the documentation's plot directive, which names the script in argv.
 HERE = os.path.dirname(os.path.abspath(globals().get("__file__", sys.argv[0])))

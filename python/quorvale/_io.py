@@ -142,11 +142,12 @@ def read_network(
     ``"arrow"`` (pyarrow Tables) or ``"polars"`` (needs the ``polars`` extra). ``threads``
     caps the threads that decode (``None``: every available core).
 
-    >>> net = read_network("demo.qvn", link_columns=["LENGTH", "SPEED"])  # doctest: +SKIP
-    >>> net.links.head(2)  # doctest: +SKIP
+    >>> demo_network(4, 3).write("demo.qvn")
+    >>> net = read_network("demo.qvn", link_columns=["LENGTH", "SPEED"])
+    >>> net.links.head(2)
        A  B  LENGTH  SPEED
-    0  1  2   121.3   30.0
-    1  2  1   121.3   30.0
+    0  1  2   128.2   50.0
+    1  2  1   128.2   50.0
     """
     if backend not in _tables.BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(_tables.BACKENDS)}, not {backend!r}")
@@ -183,9 +184,10 @@ def read_info(source: Source) -> NetworkInfoResult:
     Only the records before the rows are read, whatever the file's size (a binary file object
     is read from its current position up to the end of those records).
 
-    >>> info = read_info("demo.qvn")  # doctest: +SKIP
-    >>> info.link_row_count, info.link_schema().field_names()  # doctest: +SKIP
-    (14160, ['LENGTH', 'SPEED', 'LANES', 'CAPACITY', 'STREET', 'TYPE'])
+    >>> demo_network(4, 3).write("demo.qvn")
+    >>> info = read_info("demo.qvn")
+    >>> info.link_row_count, info.link_schema().field_names()
+    (34, ['LENGTH', 'SPEED', 'LANES', 'CAPACITY', 'STREET', 'TYPE'])
     """
     if _is_path(source):
         return NetworkInfoResult.open(_path(source))

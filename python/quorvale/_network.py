@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import textwrap
 from collections.abc import Mapping
 from typing import IO, TYPE_CHECKING, Any, Generic, TypeVar, overload
 
@@ -20,30 +21,40 @@ if TYPE_CHECKING:
 FrameT = TypeVar("FrameT")
 TABLE_SHAPE = (9, 99)
 
-ENCODING_NOTE = """
-    What the file keeps, and what it changes
-        Identifiers (N, A, B) are written as whole numbers from 1 to 2147483647 and read back as
-        int32. Every other column is written as numbers or as texts. Numbers (of any integer,
-        float or boolean dtype, pandas nullable types included) read back as float64, a missing
-        number as NaN. Each number is stored in the shortest of a few exact forms, with one
-        exception: a positive number that lies within 1e-9 of a short decimal after scaling by
-        10, 100, 1000 or 10000 (the first that fits, below 2**32 units) is stored as that
-        decimal, so that 0.30000000000000004 reads back as 0.3 and a number below about 1e-10
-        as 0; negative zero reads back as 0. Numbers that are short decimals already
-        (12.34, 1234.5678) and all whole numbers read back unchanged.
-        Texts (object, string, Arrow-backed, categorical or polars columns) read back as texts
-        without their trailing blanks and NUL characters; a text may hold at most 255 UTF-8
-        bytes. A string column keeps the max_size it was read with while its texts still fit,
-        and otherwise takes the size of its longest text (at least 1).
-        The speed table is stored in tenths from 0 to 6553.5 and the capacity table in whole
-        units from 0 to 65535 (rounded half away from zero, clamped, NaN as 0). The banner loses
-        its trailing blanks and NULs, the run id its trailing NULs and a leading "ID=".
+ENCODING_NOTE = """\
+Notes
+-----
+What the file keeps, and what it changes: identifiers (N, A, B) are written as whole numbers
+from 1 to 2147483647 and read back as int32. Every other column is written as numbers or as
+texts. Numbers (of any integer, float or boolean dtype, pandas nullable types included) read
+back as float64, a missing number as NaN. Each number is stored in the shortest of a few exact
+forms, with one exception: a positive number that lies within 1e-9 of a short decimal after
+scaling by 10, 100, 1000 or 10000 (the first that fits, below 2**32 units) is stored as that
+decimal, so that 0.30000000000000004 reads back as 0.3 and a number below about 1e-10 as 0;
+negative zero reads back as 0. Numbers that are short decimals already (12.34, 1234.5678) and
+all whole numbers read back unchanged.
+
+Texts (object, string, Arrow-backed, categorical or polars columns) read back as texts without
+their trailing blanks and NUL characters; a text may hold at most 255 UTF-8 bytes. A string
+column keeps the max_size it was read with while its texts still fit, and otherwise takes the
+size of its longest text (at least 1).
+
+The speed table is stored in tenths from 0 to 6553.5 and the capacity table in whole units from
+0 to 65535 (rounded half away from zero, clamped, NaN as 0). The banner loses its trailing
+blanks and NULs, the run id its trailing NULs and a leading "ID=".
 """
 
 
 def documents_encoding(function: Any) -> Any:
-    """Append the note on what writing changes to a writing function's docstring."""
-    function.__doc__ = (function.__doc__ or "").rstrip() + "\n" + ENCODING_NOTE
+    """Append the note on what writing changes to a writing function's docstring.
+
+    The note takes the indentation of the docstring it joins, so that the docstring stays one
+    block of text (a method's is indented deeper than a function's).
+    """
+    doc = (function.__doc__ or "").rstrip()
+    lines = [line for line in doc.splitlines()[1:] if line.strip()]
+    indent = min((len(line) - len(line.lstrip()) for line in lines), default=0)
+    function.__doc__ = doc + "\n\n" + textwrap.indent(ENCODING_NOTE, " " * indent)
     return function
 
 
@@ -230,7 +241,9 @@ class Network(Generic[FrameT]):
         Coordinates come from the node columns ``x`` and ``y``; a link whose endpoint is not a
         node gets an empty geometry and a warning. Needs the ``geo`` extra.
 
-        >>> gdf = net.to_geodataframe(crs="EPSG:27700")  # doctest: +SKIP
+        >>> links = demo_network(4, 3).to_geodataframe(crs="EPSG:27700")
+        >>> links.geometry.length.round(1).tolist()[:2]
+        [128.2, 128.2]
         """
         from .geo import to_geodataframe
 
@@ -242,7 +255,9 @@ class Network(Generic[FrameT]):
 
         Needs the ``graph`` extra.
 
-        >>> graph = net.to_networkx(weight="LENGTH")  # doctest: +SKIP
+        >>> graph = demo_network(4, 3).to_networkx(weight="LENGTH")
+        >>> graph.number_of_nodes(), graph.number_of_edges()
+        (12, 34)
         """
         from .graph import to_networkx
 
@@ -254,7 +269,9 @@ class Network(Generic[FrameT]):
 
         Repeated links are reduced to their minimum. Needs the ``graph`` extra.
 
-        >>> matrix, node_ids = net.to_scipy("LENGTH")  # doctest: +SKIP
+        >>> matrix, node_ids = demo_network(4, 3).to_scipy("LENGTH")
+        >>> matrix.shape, node_ids[:3].tolist()
+        ((12, 12), [1, 2, 3])
         """
         from .graph import to_scipy
 
@@ -268,7 +285,9 @@ class Network(Generic[FrameT]):
 
         Returns the matplotlib axes. Needs the ``plot`` extra.
 
-        >>> ax = net.plot("SPEED")  # doctest: +SKIP
+        >>> ax = demo_network(4, 3).plot("SPEED")
+        >>> len(ax.collections[-1].get_segments())
+        34
         """
         from .plot import plot
 

@@ -399,7 +399,7 @@ def parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: the process's arguments); the exit status.
 
-    >>> main(["validate", "no-such-file.qvn"])  # doctest: +SKIP
+    >>> main(["validate", "no-such-file.qvn"])  # the error goes to the standard error
     2
     """
     args = parser().parse_args(argv)

@@ -181,12 +181,16 @@ def diff(
     Examples
     --------
     >>> import quorvale
-    >>> old = quorvale.read_network("before.net")  # doctest: +SKIP
-    >>> new = quorvale.read_network("after.net")  # doctest: +SKIP
-    >>> d = diff(old, new, atol=1e-6)  # doctest: +SKIP
-    >>> print(d.summary())  # doctest: +SKIP
-    links: 2 added, 0 removed, 14 changed (values in SPEED: 14)
-    >>> d.links_changed.head()  # doctest: +SKIP
+    >>> old = quorvale.demo_network(4, 3)
+    >>> new = quorvale.demo_network(4, 3)
+    >>> new.links.loc[new.links["TYPE"] == "primary", "SPEED"] = 60.0
+    >>> d = diff(old, new, atol=1e-6)
+    >>> print(d.summary())
+    links: 0 added, 0 removed, 10 changed (values in SPEED: 10)
+    >>> d.links_changed.head(2)
+       A  B  old_row  new_row column   old   new
+    0  1  2        0        0  SPEED  50.0  60.0
+    1  2  1        1        1  SPEED  50.0  60.0
     """
     if (
         isinstance(atol, bool)

@@ -84,7 +84,9 @@ def to_geodataframe(
     >>> frame = to_geodataframe(nodes, links, crs="EPSG:25832")
     >>> frame.geometry.length.tolist()
     [50.0]
-    >>> frame.to_file("links.gpkg")  # doctest: +SKIP
+    >>> import os, tempfile
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     frame.to_file(os.path.join(folder, "links.gpkg"))
     """
     gpd = import_optional("geopandas", "geo")
     shapely = import_optional("shapely", "geo")

@@ -74,7 +74,8 @@ def plot(
     >>> nodes = pd.DataFrame({"N": [1, 2, 3], "X": [0.0, 100.0, 100.0], "Y": [0.0, 0.0, 80.0]})
     >>> links = pd.DataFrame({"A": [1, 2], "B": [2, 3], "SPEED": [50.0, 30.0]})
     >>> ax = plot(nodes, links, "SPEED")
-    >>> ax.figure.savefig("network.png")  # doctest: +SKIP
+    >>> import io
+    >>> ax.figure.savefig(io.BytesIO(), format="png")
     """
     collections = import_optional("matplotlib.collections", "plot")
     nodes = as_pandas(nodes, "node")
