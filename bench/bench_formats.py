@@ -98,14 +98,22 @@ def core_parts(net: qv.Network[pa.Table]) -> dict[str, object]:
     }
 
 
+# The high-water mark of the resident memory (VmHWM) belongs to the process's address space, which
+# starts anew with the interpreter; ru_maxrss would carry this benchmark's own peak across exec.
 PEAK_SCRIPT = """
-import resource, sys
+import sys
 import quorvale as qv
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def high_water():
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
+
+before = high_water()
 net = qv.read_network(sys.argv[1], backend="arrow")
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = high_water()
 columns = net.nodes.nbytes + net.links.nbytes
-print(before * 1024, after * 1024, columns)
+print(before, after, columns)
 """
 
 

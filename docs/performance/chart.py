@@ -12,31 +12,46 @@ with open(os.path.join(HERE, "figures.json"), encoding="utf-8") as source:
     figures = json.load(source)
 
 rows = figures["seconds"]
+reads = [row for row in rows if row["task"] == "read"]
+writes = [row for row in rows if row["task"] == "write"]
 fig, axes = plt.subplots(
-    1, 3, figsize=(11, 3.4), gridspec_kw={"width_ratios": [5, 3.4, 2.2]}, layout="constrained"
+    3,
+    1,
+    figsize=(8, 6.8),
+    gridspec_kw={"height_ratios": [max(len(reads), 1), max(len(writes), 1), 2]},
+    layout="constrained",
 )
-for ax, task in zip(axes[:2], ("read", "write")):
-    chosen = [row for row in rows if row["task"] == task]
-    labels = [row["label"] for row in chosen][::-1]
-    values = [row[figures["statistic"]] * 1e3 for row in chosen][::-1]
-    colours = ["tab:blue" if label.startswith("quorvale") else "tab:grey" for label in labels]
-    bars = ax.barh(labels, values, color=colours)
-    ax.bar_label(bars, labels=[f"{value:,.0f} ms" for value in values], padding=3, fontsize=8)
-    ax.set_title(f"full {task}")
-    ax.set_xlabel("milliseconds (less is better)")
-    ax.set_xlim(0, max(values, default=1) * 1.3)
-    ax.tick_params(axis="y", labelsize=8)
+
+
+def bars(ax, labels, values, unit, title):
+    colours = [
+        "tab:blue" if label.startswith(("quorvale", "peak")) else "tab:grey" for label in labels
+    ]
+    drawn = ax.barh(labels[::-1], values[::-1], color=colours[::-1])
+    ax.bar_label(drawn, labels=[f"{value:,.0f} {unit}" for value in values[::-1]], padding=3)
+    ax.set_xlim(0, max(values, default=1) * 1.2)
+    ax.set_title(title, loc="left", fontsize=10)
+
+
+for ax, chosen, task in ((axes[0], reads, "read"), (axes[1], writes, "write")):
+    bars(
+        ax,
+        [row["label"] for row in chosen],
+        [row[figures["statistic"]] * 1e3 for row in chosen],
+        "ms",
+        f"full {task}, milliseconds (less is better)",
+    )
 memory = figures["memory"]
-names = ["decoded\ncolumns", "peak of\nthe read"]
-sizes = [memory["decoded_columns_mb"], memory["peak_mb"] - memory["before_read_mb"]]
-bars = axes[2].bar(names, sizes, color=["tab:grey", "tab:blue"])
-axes[2].bar_label(bars, labels=[f"{size:,.0f} MB" for size in sizes], fontsize=8)
-axes[2].set_title("memory of a full read")
-axes[2].set_ylim(0, max(sizes) * 1.25)
-axes[2].tick_params(axis="x", labelsize=8)
+bars(
+    axes[2],
+    ["decoded columns", "peak growth of a full read"],
+    [memory["decoded_columns_mb"], memory["peak_mb"] - memory["before_read_mb"]],
+    "MB",
+    "memory, MB",
+)
 fig.suptitle(
-    f"{figures['network']} (file {figures['file_mb']} MB, Parquet {figures['parquet_mb']} MB);"
-    f" {figures['statistic']} of {figures['repeat']} runs, {figures['measured']},"
-    f" {figures['machine']}",
+    f"{figures['network']}; file {figures['file_mb']} MB, Parquet {figures['parquet_mb']} MB\n"
+    f"{figures['statistic']} of {figures['repeat']} runs, {figures['measured']},"
+    f" {figures['machine']}" + (f"\n{figures['note']}" if figures.get("note") else ""),
     fontsize=8,
 )
