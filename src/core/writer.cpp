@@ -1,6 +1,8 @@
 #include "writer.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "data_records.hpp"
 #include "framing.hpp"
@@ -70,21 +72,34 @@ Status write_records(const Network& network, RowCounts counts, OutputSink& sink)
     return write_record(sink, build_end_payload());
 }
 
-// Room for the usual size of the rows, so the byte target rarely grows.
-std::size_t byte_target_reserve(const Network& network) {
-    const std::uint64_t rows =
-        network.node_table.table.row_count() + network.link_table.table.row_count();
-    const std::uint64_t fields =
-        network.node_table.table.schema().size() + network.link_table.table.schema().size();
+// Room for the usual size of one table's rows: each row holds its identifiers and, at about 3
+// bytes a value, its own fields.  Saturates rather than overflows.
+std::uint64_t table_reserve(std::uint64_t rows, std::size_t fields, std::size_t structural) {
     std::uint64_t per_row;
     std::uint64_t total;
-    if (__builtin_mul_overflow(fields, std::uint64_t{3}, &per_row) ||
-        __builtin_add_overflow(per_row, std::uint64_t{8}, &per_row) ||
-        __builtin_mul_overflow(rows, per_row, &total) ||
-        __builtin_add_overflow(total, std::uint64_t{512}, &total) || total > SIZE_MAX / 2) {
-        return 512;
+    if (__builtin_mul_overflow(std::uint64_t{fields}, std::uint64_t{3}, &per_row) ||
+        __builtin_add_overflow(per_row, std::uint64_t{4 * structural + 2}, &per_row) ||
+        __builtin_mul_overflow(rows, per_row, &total)) {
+        return UINT64_MAX;
     }
-    return static_cast<std::size_t>(total);
+    return total;
+}
+
+// Room for the usual size of the output, so the byte target rarely grows.  Each table is
+// sized by its own rows and fields, and the whole by a cap past which the buffer grows as
+// bytes arrive: rows that leave their values to the defaults take 2 or 3 bytes each, so an
+// estimate can be far above the real size.
+std::size_t byte_target_reserve(const Network& network) {
+    constexpr std::uint64_t kMaxReserve = std::uint64_t{256} << 20;
+    const Table& nodes = network.node_table.table;
+    const Table& links = network.link_table.table;
+    const std::uint64_t node_bytes =
+        table_reserve(nodes.row_count(), nodes.schema().size(), std::size(kNodeStructural));
+    const std::uint64_t link_bytes =
+        table_reserve(links.row_count(), links.schema().size(), std::size(kLinkStructural));
+    const std::uint64_t wanted =
+        std::min(node_bytes, kMaxReserve) + std::min(link_bytes, kMaxReserve) + 512;
+    return static_cast<std::size_t>(std::min(wanted, kMaxReserve));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "address_limit.hpp"
 #include "core/reader.hpp"
 #include "core/writer.hpp"
 #include "head_test_support.hpp"
@@ -101,6 +102,24 @@ TEST(Writer, FileAndByteTargetsGetTheSameBytesEveryTime) {
     TempFile file(Bytes(bytes.size() + 100, 0xEE));
     ASSERT_TRUE(write_network_to_file(network, file.path()));
     EXPECT_EQ(file.read(), bytes);
+}
+
+TEST(Writer, TheByteTargetIsSizedPerTable) {
+    // 100000 nodes without fields and 10000 link fields without links: sizing the output by
+    // all rows times all fields would reserve 3 GB for a file of 0.5 MB.
+    EXPECT_WITHIN_ADDRESS_SPACE(std::size_t{256} << 20, [] {
+        NetworkParts parts;
+        for (std::int32_t id = 1; id <= 100000; ++id) parts.ids.push_back(id);
+        for (int i = 0; i < 10000; ++i) {
+            parts.link_fields.push_back(net_test::numeric_field("f" + std::to_string(i)));
+            parts.link_columns.emplace_back(NumericValues{});
+        }
+        const Network network = network_of(std::move(parts));
+        const Bytes bytes = to_bytes(network);
+        TempFile file;
+        if (!write_network_to_file(network, file.path())) return std::string("file write failed");
+        return file.read() == bytes && !bytes.empty() ? std::string() : "the targets differ";
+    });
 }
 
 TEST(Writer, MissingDirectoryIsIoAndCreatesNothing) {

@@ -1,6 +1,6 @@
-"""Hostile files end in their documented error with memory in proportion to their size.
+"""Reads and writes run in memory in proportion to what they handle.
 
-Each read runs in a child process whose address space may grow by 1 GiB at most, so a read that
+Each case runs in a child process whose address space may grow by 1 GiB at most, so a call that
 reserves or keeps more than that ends in MemoryError there instead of slowing the test machine.
 """
 
@@ -16,8 +16,9 @@ pytestmark = pytest.mark.skipif(
     sys.platform != "linux", reason="needs /proc and an address-space limit"
 )
 
-CHILD = """
+LIMIT = """
 import os, resource, sys
+import numpy as np
 from quorvale._quorvale import QuorvaleError, _NetworkCore
 
 page = os.sysconf("SC_PAGE_SIZE")
@@ -25,6 +26,9 @@ with open("/proc/self/statm") as statm:
     mapped = int(statm.read().split()[0]) * page
 limit = mapped + (1 << 30)
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+"""
+
+READ = """
 try:
     _NetworkCore.open(sys.argv[1])
 except QuorvaleError as e:
@@ -36,9 +40,13 @@ else:
 """
 
 
-def read_in_child(path) -> list[str]:
+def run_in_child(code: str, path) -> list[str]:
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, str(path)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", LIMIT + code, str(path)],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
@@ -80,4 +88,34 @@ COUNT_TIMES_FIELDS = network(
 def test_hostile_counts_end_in_their_error_within_bounded_memory(tmp_path, data, kind, message):
     path = tmp_path / "hostile.qvn"
     path.write_bytes(data)
-    assert read_in_child(path) == [kind, message]
+    assert run_in_child(READ, path) == [kind, message]
+
+
+# 100,000 nodes without fields and 20,000 link fields without links: sizing the byte target by
+# all rows times all fields would reserve 6 GB for a file of 0.7 MB.
+WIDE_EMPTY_LINKS = """
+fields = [(f"f{i}", "numeric") for i in range(20_000)]
+parts = dict(
+    node_ids=np.arange(1, 100_001, dtype=np.int32),
+    node_fields=[],
+    node_columns=[],
+    link_a=np.zeros(0, dtype=np.int32),
+    link_b=np.zeros(0, dtype=np.int32),
+    link_fields=fields,
+    link_columns=[np.zeros(0)] * len(fields),
+    speed_table=np.zeros((9, 99)),
+    capacity_table=np.zeros((9, 99)),
+)
+try:
+    _NetworkCore.write_from_parts(sys.argv[1], **parts)
+    with open(sys.argv[1], "rb") as f:
+        written = f.read()
+    print(_NetworkCore.to_bytes_from_parts(**parts) == written)
+    print(_NetworkCore.open(sys.argv[1]).to_bytes() == written)
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def test_byte_target_of_many_fields_on_an_empty_table(tmp_path):
+    assert run_in_child(WIDE_EMPTY_LINKS, tmp_path / "wide.qvn") == ["True", "True"]
