@@ -49,8 +49,8 @@ namespace quorvale::address_limit {
 // Expects `check` (a callable returning an empty text on success, else what went wrong) to pass
 // in a child process that may map at most `headroom` more bytes; skipped where that cannot run.
 #if defined(__linux__) && !defined(QUORVALE_TEST_ASAN)
-#define EXPECT_WITHIN_ADDRESS_SPACE(headroom, check)                                        \
-    EXPECT_EXIT(quorvale::address_limit::exit_with_check(headroom, check),                 \
+#define EXPECT_WITHIN_ADDRESS_SPACE(headroom, check)                       \
+    EXPECT_EXIT(quorvale::address_limit::exit_with_check(headroom, check), \
                 testing::ExitedWithCode(0), "")
 #else
 #define EXPECT_WITHIN_ADDRESS_SPACE(headroom, check) \
