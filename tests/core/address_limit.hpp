@@ -53,6 +53,8 @@ namespace quorvale::address_limit {
     EXPECT_EXIT(quorvale::address_limit::exit_with_check(headroom, check), \
                 testing::ExitedWithCode(0), "")
 #else
-#define EXPECT_WITHIN_ADDRESS_SPACE(headroom, check) \
+// The arguments are still evaluated, so that what only they use counts as used.
+#define EXPECT_WITHIN_ADDRESS_SPACE(headroom, check)                 \
+    if (static_cast<void>(headroom), static_cast<void>(check), true) \
     GTEST_SKIP() << "needs an address-space limit, which this build cannot run under"
 #endif
