@@ -117,12 +117,12 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
     }
 
     // The expected count comes from the file: trust it only as far as the body could hold it.
-    // Rows may overlap, so one bound is one row per byte; and all columns together reserve at
-    // most 8 bytes per body byte, room enough for every row that writes out all its values
-    // (each value takes a byte at least).  Rows that leave their values to the defaults make the
-    // columns grow as they decode.
+    // Rows may overlap, so one bound is one row per byte; and all columns together start with
+    // room for at most 8 bytes per body byte, enough for every row that writes out all its
+    // values (each takes a byte at least).  Rows that leave their values to the defaults make
+    // the columns grow as they decode.
     const std::size_t bytes_per_row = 4 * structural_names.size() + 8 * selected_fields;
-    const auto reserve_rows = static_cast<std::size_t>(std::min<std::uint64_t>(
+    std::size_t reserve_rows = static_cast<std::size_t>(std::min<std::uint64_t>(
         {expected_rows, size, std::uint64_t{8} * size / std::max<std::size_t>(bytes_per_row, 1)}));
 
     std::vector<IdColumn> structural(structural_names.size());
@@ -159,8 +159,24 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
     for (std::size_t i = 0; i < schema.size(); ++i) plan[i].field = &schema[i];
     point_plan_at(plan, mask, columns);
 
+    // The kept columns grow together, doubling, but never past the expected count: a valid
+    // record fills them exactly, and a corrupt count costs only what the rows decoded so far
+    // hold.
+    auto grow_columns = [&] {
+        reserve_rows = static_cast<std::size_t>(
+            std::min<std::uint64_t>(expected_rows, std::max<std::size_t>(2 * reserve_rows, 8)));
+        for (IdColumn& column : structural) column.reserve(reserve_rows);
+        for (Column& column : columns) {
+            if (NumericValues* numbers = column.numeric()) {
+                numbers->reserve(reserve_rows);
+            } else {
+                column.strings()->reserve(reserve_rows, 0);
+            }
+        }
+    };
+
     // Rows past the expected count are decoded all the same, so that an error inside one is
-    // reported as it stands, but into spare columns emptied for every row: a corrupt record
+    // reported as it stands, but into spare columns emptied after every row: a corrupt record
     // cannot make the read keep more than the expected rows.
     std::vector<IdColumn>* ids = &structural;
     std::vector<IdColumn> spare_structural;
@@ -169,15 +185,13 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
     std::uint64_t rows = 0;
     std::size_t p = 0;
     while (p < size) {
-        if (rows >= expected_rows) {
-            if (ids == &structural) {
-                spare_structural.resize(structural.size());
-                spare_columns = empty_columns_like(columns);
-                point_plan_at(plan, mask, spare_columns);
-                ids = &spare_structural;
-            }
-            for (IdColumn& spare : spare_structural) spare.clear();
-            for (Column& spare : spare_columns) spare.clear();
+        if (rows < expected_rows) {
+            if (rows == reserve_rows) grow_columns();
+        } else if (ids == &structural) {
+            spare_structural.resize(structural.size());
+            spare_columns = empty_columns_like(columns);
+            point_plan_at(plan, mask, spare_columns);
+            ids = &spare_structural;
         }
 
         // The row length prefix is one byte below 0x80, else 15 bits high byte first.
@@ -241,13 +255,25 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
                 }
             }
         }
-        // The trailing values the writer left out hold their defaults.
-        for (; f < plan.size(); ++f) {
-            const FieldPlan& step = plan[f];
-            if (step.slot == Slot::numeric) {
-                step.numbers->push_back(0.0);
-            } else if (step.slot == Slot::string) {
-                step.texts->push_back_empty();
+        if (ids == &structural) {
+            // The trailing values the writer left out hold their defaults.
+            for (; f < plan.size(); ++f) {
+                const FieldPlan& step = plan[f];
+                if (step.slot == Slot::numeric) {
+                    step.numbers->push_back(0.0);
+                } else if (step.slot == Slot::string) {
+                    step.texts->push_back_empty();
+                }
+            }
+        } else {
+            // A row past the expected count: drop what it decoded.
+            for (IdColumn& spare : spare_structural) spare.clear();
+            for (std::size_t k = 0; k < f; ++k) {
+                if (plan[k].slot == Slot::numeric) {
+                    plan[k].numbers->clear();
+                } else if (plan[k].slot == Slot::string) {
+                    plan[k].texts->clear();
+                }
             }
         }
 

@@ -409,15 +409,18 @@ Bytes OutputSink::take_bytes() {
     return std::move(target_->bytes);
 }
 
+Status check_frameable(std::span<const std::uint8_t> payload) {
+    if (payload.size() <= kMaxPayload) return {};
+    std::string detail = "record payload of ";
+    append_decimal(detail, payload.size());
+    detail.append(" bytes exceeds the largest a record can frame, ");
+    append_decimal(detail, kMaxPayload);
+    detail.append(" bytes");
+    return fail(CoreError::value_out_of_range(std::move(detail)));
+}
+
 Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload) {
-    if (payload.size() > kMaxPayload) {
-        std::string detail = "record payload of ";
-        append_decimal(detail, payload.size());
-        detail.append(" bytes exceeds the largest a record can frame, ");
-        append_decimal(detail, kMaxPayload);
-        detail.append(" bytes");
-        return fail(CoreError::value_out_of_range(std::move(detail)));
-    }
+    if (auto s = check_frameable(payload); !s) return s;
     const auto length = static_cast<std::uint32_t>(payload.size() + 4);
     const std::uint8_t prefix[4] = {
         static_cast<std::uint8_t>(length),

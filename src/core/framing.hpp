@@ -99,7 +99,9 @@ class OutputSink {
     std::unique_ptr<Target> target_;
 };
 
-// Frames one payload.  A payload over 4294967291 bytes cannot be framed: value_out_of_range.
+// A payload over 4294967291 bytes cannot be framed: value_out_of_range.
+Status check_frameable(std::span<const std::uint8_t> payload);
+// Frames one payload, after check_frameable.
 Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload);
 
 }  // namespace quorvale

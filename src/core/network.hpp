@@ -33,10 +33,6 @@ class Column {
     std::size_t size() const {
         return std::visit([](const auto& v) { return v.size(); }, values_);
     }
-    // Drops every value and keeps the room.
-    void clear() {
-        std::visit([](auto& v) { v.clear(); }, values_);
-    }
     NumericValues* numeric() { return std::get_if<NumericValues>(&values_); }
     const NumericValues* numeric() const { return std::get_if<NumericValues>(&values_); }
     StringValues* strings() { return std::get_if<StringValues>(&values_); }

@@ -1,5 +1,6 @@
 #include "writer.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "data_records.hpp"
@@ -35,75 +36,78 @@ Result<RowCounts> row_counts(const Network& network) {
     return RowCounts{*nodes, *links};
 }
 
-// Each payload is built whole, framed, handed to the sink and released before the next.
-Status write_records(const Network& network, RowCounts counts, OutputSink& sink) {
+// The payloads of the ten records, in file order.
+using Payloads = std::array<Bytes, 10>;
+
+// Every payload is built, and checked to fit its frame, before any byte is written: whatever
+// can refuse the network (a table too large for PAR, an over-long row or text, a record too
+// long to frame) does so before a target is touched, so an existing file stays as it was.  The
+// file is built in memory once, much as the largest record alone would be for most networks,
+// whose link record dwarfs the others.
+Result<Payloads> build_payloads(const Network& network) {
     const NetworkHeader& header = network.header;
     const NodeTable& nodes = network.node_table;
     const LinkTable& links = network.link_table;
+    auto counts = row_counts(network);
+    if (!counts) return fail(std::move(counts.error()));
 
-    if (auto s = write_record(sink, build_banner_payload(header)); !s) return s;
-    if (auto s = write_record(sink, build_id_payload(header)); !s) return s;
+    Payloads payloads;
+    payloads[0] = build_banner_payload(header);
+    payloads[1] = build_id_payload(header);
     const std::uint32_t max_node = highest_node_number(nodes.ids, links.a, links.b);
-    auto par = build_par_payload(header, max_node, counts.links, counts.nodes);
-    if (auto s = write_record(sink, par); !s) return s;
-
-    if (auto s = write_record(sink, encode_spdcap(network.speed_table, true)); !s) return s;
-    if (auto s = write_record(sink, encode_spdcap(network.capacity_table, false)); !s) return s;
-
-    auto nvr = write_schema_record(kNvrTag, kNodeStructural, nodes.table.schema());
-    if (auto s = write_record(sink, nvr); !s) return s;
-    auto lvr = write_schema_record(kLvrTag, kLinkStructural, links.table.schema());
-    if (auto s = write_record(sink, lvr); !s) return s;
-
+    payloads[2] = build_par_payload(header, max_node, counts->links, counts->nodes);
+    payloads[3] = encode_spdcap(network.speed_table, true);
+    payloads[4] = encode_spdcap(network.capacity_table, false);
+    payloads[5] = write_schema_record(kNvrTag, kNodeStructural, nodes.table.schema());
+    payloads[6] = write_schema_record(kLvrTag, kLinkStructural, links.table.schema());
     {
         const IdColumn* structural[] = {&nodes.ids};
         auto nod = write_data_record(kNodTag, structural, nodes.table);
         if (!nod) return fail(std::move(nod.error()));
-        if (auto s = write_record(sink, *nod); !s) return s;
+        payloads[7] = std::move(*nod);
     }
     {
         const IdColumn* structural[] = {&links.a, &links.b};
         auto lnk = write_data_record(kLnkTag, structural, links.table);
         if (!lnk) return fail(std::move(lnk.error()));
-        if (auto s = write_record(sink, *lnk); !s) return s;
+        payloads[8] = std::move(*lnk);
     }
-    return write_record(sink, build_end_payload());
+    payloads[9] = build_end_payload();
+    for (const Bytes& payload : payloads) {
+        if (auto s = check_frameable(payload); !s) return fail(std::move(s.error()));
+    }
+    return payloads;
 }
 
-// Room for the usual size of the rows, so the byte target rarely grows.
-std::size_t byte_target_reserve(const Network& network) {
-    const std::uint64_t rows =
-        network.node_table.table.row_count() + network.link_table.table.row_count();
-    const std::uint64_t fields =
-        network.node_table.table.schema().size() + network.link_table.table.schema().size();
-    std::uint64_t per_row;
-    std::uint64_t total;
-    if (__builtin_mul_overflow(fields, std::uint64_t{3}, &per_row) ||
-        __builtin_add_overflow(per_row, std::uint64_t{8}, &per_row) ||
-        __builtin_mul_overflow(rows, per_row, &total) ||
-        __builtin_add_overflow(total, std::uint64_t{512}, &total) || total > SIZE_MAX / 2) {
-        return 512;
+// Frames each payload into the sink and releases it once written, so that a byte target and
+// the payloads together hold little more than the file.
+Status write_payloads(Payloads& payloads, OutputSink& sink) {
+    for (Bytes& payload : payloads) {
+        if (auto s = write_record(sink, payload); !s) return s;
+        Bytes().swap(payload);
     }
-    return static_cast<std::size_t>(total);
+    return {};
 }
 
 }  // namespace
 
 Status write_network_to_file(const Network& network, const std::string& path) {
-    // Checked before the file is touched, so a refused network leaves an existing file alone.
-    auto counts = row_counts(network);
-    if (!counts) return fail(std::move(counts.error()));
+    auto payloads = build_payloads(network);
+    if (!payloads) return fail(std::move(payloads.error()));
     auto sink = OutputSink::to_file(path);
     if (!sink) return fail(std::move(sink.error()));
-    if (auto s = write_records(network, *counts, *sink); !s) return s;
+    if (auto s = write_payloads(*payloads, *sink); !s) return s;
     return sink->finish();
 }
 
 Result<Bytes> write_network_to_bytes(const Network& network) {
-    auto counts = row_counts(network);
-    if (!counts) return fail(std::move(counts.error()));
-    OutputSink sink = OutputSink::to_bytes(byte_target_reserve(network));
-    if (auto s = write_records(network, *counts, sink); !s) return fail(std::move(s.error()));
+    auto payloads = build_payloads(network);
+    if (!payloads) return fail(std::move(payloads.error()));
+    // The exact size of the file: each payload and its 4-byte length.
+    std::size_t size = 0;
+    for (const Bytes& payload : *payloads) size += 4 + payload.size();
+    OutputSink sink = OutputSink::to_bytes(size);
+    if (auto s = write_payloads(*payloads, sink); !s) return fail(std::move(s.error()));
     if (auto s = sink.finish(); !s) return fail(std::move(s.error()));
     return sink.take_bytes();
 }

@@ -2,29 +2,12 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <limits>
 #include <random>
 
-#if defined(__linux__)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
+#include "address_limit.hpp"
 #include "core/data_records.hpp"
 #include "hex_bytes.hpp"
-
-// The address sanitizer maps terabytes of shadow memory, so no address-space limit fits it.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVALE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVALE_TEST_ASAN 1
-#endif
-#endif
 
 namespace quorvale {
 namespace {
@@ -324,28 +307,14 @@ TEST(ReadDataRecord, RowsBeyondTheCountFailAsAnyRowWould) {
               "NOD row count mismatch: expected 1, got 2");
 }
 
-#if defined(__linux__) && !defined(QUORVALE_TEST_ASAN)
-// Lets this process map at most `headroom` bytes beyond what it maps already, runs `read` and
-// exits with 0 when it gives `message`.  A reservation past the limit ends the process with
-// std::bad_alloc instead.
-[[noreturn]] void exit_with_read_under_limit(std::size_t headroom,
-                                             const std::function<std::string()>& read,
-                                             const std::string& message) {
-    std::uint64_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const auto limit = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + headroom);
-    const rlimit address_space{limit, limit};
-    setrlimit(RLIMIT_AS, &address_space);
-    const std::string got = read();
-    std::fprintf(stderr, "%s\n", got.c_str());
-    std::_Exit(got == message ? 0 : 1);
+// A check for EXPECT_WITHIN_ADDRESS_SPACE: `read` must end in the error `message`.
+std::function<std::string()> fails_with(std::function<Result<DecodedRecord>()> read,
+                                        std::string message) {
+    return [read = std::move(read), message = std::move(message)] {
+        const std::string got = error_message(read());
+        return got == message ? std::string() : got;
+    };
 }
-#define EXPECT_ERROR_WITHIN(headroom, read, message) \
-    EXPECT_EXIT(exit_with_read_under_limit(headroom, read, message), testing::ExitedWithCode(0), "")
-#else
-#define EXPECT_ERROR_WITHIN(headroom, read, message) \
-    GTEST_SKIP() << "needs an address-space limit, which this build cannot run under"
-#endif
 
 Schema wide_schema(std::size_t fields) {
     std::vector<FieldDefinition> definitions;
@@ -361,9 +330,9 @@ TEST(ReadDataRecordMemory, RowsBeyondTheCountAreNotKept) {
     Bytes body;
     for (int i = 0; i < 32768; ++i) body.insert(body.end(), {0x01, 0x01});
     const Schema schema = wide_schema(2000);
-    const auto read = [&] { return error_message(read_nodes(body, schema, 0)); };
-    EXPECT_ERROR_WITHIN(std::size_t{128} << 20, read,
-                        "NOD row count mismatch: expected 0, got 32768");
+    EXPECT_WITHIN_ADDRESS_SPACE(std::size_t{128} << 20,
+                                fails_with([&] { return read_nodes(body, schema, 0); },
+                                           "NOD row count mismatch: expected 0, got 32768"));
 }
 
 TEST(ReadDataRecordMemory, ReservationsFollowTheBodySize) {
@@ -371,11 +340,10 @@ TEST(ReadDataRecordMemory, ReservationsFollowTheBodySize) {
     // rows for each of 10000 fields would take 65536 * 10000 * 8 bytes, 4.9 GiB.
     const Bytes body(65536, 0x00);
     const Schema schema = wide_schema(10000);
-    const auto read = [&] {
-        return error_message(read_nodes(body, schema, std::uint64_t{1} << 20));
-    };
-    EXPECT_ERROR_WITHIN(std::size_t{128} << 20, read,
-                        "invalid structural ID in \"N\": value 0 must be greater than 0");
+    EXPECT_WITHIN_ADDRESS_SPACE(
+        std::size_t{128} << 20,
+        fails_with([&] { return read_nodes(body, schema, std::uint64_t{1} << 20); },
+                   "invalid structural ID in \"N\": value 0 must be greater than 0"));
 }
 
 TEST(DataRecords, WriteThenReadGivesTheColumnsBack) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "address_limit.hpp"
 #include "core/reader.hpp"
 #include "core/writer.hpp"
 #include "head_test_support.hpp"
@@ -103,6 +104,24 @@ TEST(Writer, FileAndByteTargetsGetTheSameBytesEveryTime) {
     EXPECT_EQ(file.read(), bytes);
 }
 
+TEST(Writer, TheByteTargetIsSizedPerTable) {
+    // 100000 nodes without fields and 10000 link fields without links: sizing the output by
+    // all rows times all fields would reserve 3 GB for a file of 0.5 MB.
+    EXPECT_WITHIN_ADDRESS_SPACE(std::size_t{256} << 20, [] {
+        NetworkParts parts;
+        for (std::int32_t id = 1; id <= 100000; ++id) parts.ids.push_back(id);
+        for (int i = 0; i < 10000; ++i) {
+            parts.link_fields.push_back(net_test::numeric_field("f" + std::to_string(i)));
+            parts.link_columns.emplace_back(NumericValues{});
+        }
+        const Network network = network_of(std::move(parts));
+        const Bytes bytes = to_bytes(network);
+        TempFile file;
+        if (!write_network_to_file(network, file.path())) return std::string("file write failed");
+        return file.read() == bytes && !bytes.empty() ? std::string() : "the targets differ";
+    });
+}
+
 TEST(Writer, MissingDirectoryIsIoAndCreatesNothing) {
     TempFile scratch;
     const std::string directory = scratch.path() + ".missing";
@@ -147,38 +166,55 @@ TEST(Writer, ReadsBackWithOnlyTheChangesTheEncodingsMake) {
     EXPECT_EQ(to_bytes(read_back(second)), second);
 }
 
-TEST(Writer, AFailingRowLeavesTheFileEndingAfterTheLastCompleteRecord) {
+TEST(Writer, ARefusedNetworkLeavesTheTargetAsItWas) {
+    // An assembled network whose node row cannot be framed: 128 texts of 255 bytes.
+    NetworkParts wide;
+    wide.ids = {1};
+    for (int i = 0; i < 128; ++i) {
+        wide.node_fields.push_back(net_test::string_field("t" + std::to_string(i), 255));
+        wide.node_columns.emplace_back(StringValues{std::string(255, 'a')});
+    }
+    // A link text longer than any max_size allows, which only a table built around the checks
+    // can hold; its NOD record would be written before the LNK record fails.
     NetworkParts parts;
     parts.ids = {1, 2};
     parts.a = {1, 2};
     parts.b = {2, 1};
-    Network network = network_of(std::move(parts));
-    // Only a table built around the checks can hold a text longer than any max_size allows.
-    auto with_label = [&network](std::string second) {
-        LinkTable links = network.link_table;
-        std::vector<Column> columns;
-        columns.emplace_back(StringValues{"ok", std::move(second)});
-        links.table = Table::from_parts(Schema({{"label", 0, FieldType::string, 255}}),
-                                        std::move(columns), 2);
-        Network copy = network;
-        copy.link_table = std::move(links);
-        return copy;
+    Network overlong = network_of(std::move(parts));
+    std::vector<Column> columns;
+    columns.emplace_back(StringValues{"ok", std::string(256, 'z')});
+    overlong.link_table.table =
+        Table::from_parts(Schema({{"label", 0, FieldType::string, 255}}), std::move(columns), 2);
+
+    struct Case {
+        const char* label;
+        Network network;
+        const char* message;
     };
-    const Bytes good = to_bytes(with_label("fine"));
-    const Bytes before_lnk(good.begin(), good.begin() + net_test::record_starts(good).at(8));
+    const Case cases[] = {
+        {"wide row", network_of(std::move(wide)),
+         "value out of range: NOD row 0 is 32897 bytes long, which exceeds the maximum of "
+         "32767 bytes"},
+        {"long text", std::move(overlong),
+         "value out of range: string length 256 exceeds maximum of 255 bytes"},
+    };
+    for (const Case& c : cases) {
+        TempFile file(bytes_of("old contents"));
+        auto written = write_network_to_file(c.network, file.path());
+        ASSERT_FALSE(written) << c.label;
+        EXPECT_EQ(written.error().message(), c.message) << c.label;
+        EXPECT_EQ(file.read(), bytes_of("old contents")) << c.label;
 
-    const Network bad = with_label(std::string(256, 'z'));
-    TempFile file(bytes_of("old contents"));
-    auto written = write_network_to_file(bad, file.path());
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind(), ErrorKind::value_out_of_range);
-    EXPECT_EQ(written.error().message(),
-              "value out of range: string length 256 exceeds maximum of 255 bytes");
-    EXPECT_EQ(to_hex(file.read()), to_hex(before_lnk));
+        // Nor is a file created where there was none.
+        const std::string missing = file.path() + ".new";
+        EXPECT_FALSE(write_network_to_file(c.network, missing)) << c.label;
+        struct stat st{};
+        EXPECT_NE(::stat(missing.c_str(), &st), 0) << c.label;
 
-    auto bytes = write_network_to_bytes(bad);
-    ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().message(), written.error().message());
+        auto bytes = write_network_to_bytes(c.network);
+        ASSERT_FALSE(bytes) << c.label;
+        EXPECT_EQ(bytes.error().message(), c.message) << c.label;
+    }
 }
 
 }  // namespace

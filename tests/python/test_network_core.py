@@ -261,6 +261,34 @@ def test_write_back_reproduces_the_file(core, small_bytes, tmp_path):
     assert core.node_row_count == 3
 
 
+def test_read_row_that_cannot_be_written_again_leaves_the_target_alone(tmp_path, small_bytes):
+    # Node row 0 declares the longest body, 32767 bytes: its identifier, 127 texts of 255 bytes
+    # and a 128th text that starts inside the row and runs 130 bytes past its end.  The text is
+    # read whole, and its last 130 bytes are also 65 more rows of identifier 1.  Written again,
+    # row 0 takes 32897 bytes, more than a row can declare.
+    last = b"a" * 125 + b"\x01\x01" * 65
+    row = b"\xff\xff\x01" + (b"\xff\xff" + b"b" * 255) * 127 + b"\xff\xff" + last
+    data = network(
+        row,
+        par=b"PAR Zones=0 Nodes=1 Links=0 NodeRecs=66\0",
+        nvr=b"NVR 129\0N\0" + b"".join(b"t%d=255\0" % i for i in range(128)),
+    )
+    core = _NetworkCore.from_bytes(data)
+    assert core.node_row_count == 66
+    assert core.node_string_column("t127")[0] == last.decode()
+
+    path = tmp_path / "keep.qvn"
+    path.write_bytes(small_bytes)
+    with pytest.raises(QuorvaleValidationError) as caught:
+        core.write(path)
+    assert caught.value.kind == "value_out_of_range"
+    assert str(caught.value) == (
+        "value out of range: NOD row 0 is 32897 bytes long, which exceeds the maximum of "
+        "32767 bytes"
+    )
+    assert path.read_bytes() == small_bytes
+
+
 def test_write_to_missing_directory(core, tmp_path):
     with pytest.raises(QuorvaleIoError) as caught:
         core.write(tmp_path / "missing" / "x.qvn")

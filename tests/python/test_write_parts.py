@@ -329,6 +329,29 @@ def test_failed_write_leaves_files_alone(tmp_path):
     assert not fresh.exists()
 
 
+def test_refused_row_leaves_an_existing_file_byte_identical(tmp_path, small_bytes):
+    # 130 texts of 255 bytes make a node row of 33411 bytes, past the 15-bit row length.
+    path = tmp_path / "keep.qvn"
+    path.write_bytes(small_bytes)
+    fields = [(f"t{i}", "string", 255) for i in range(130)]
+    wide = parts(
+        node_ids=np.array([1], dtype=np.int32),
+        node_fields=fields,
+        node_columns=[["a" * 255]] * len(fields),
+        link_a=np.array([], dtype=np.int32),
+        link_b=np.array([], dtype=np.int32),
+        link_columns=[np.zeros(0), []],
+    )
+    message = (
+        "value out of range: NOD row 0 is 33411 bytes long, which exceeds the maximum of "
+        "32767 bytes"
+    )
+    with pytest.raises(QuorvaleValidationError) as caught:
+        _NetworkCore.write_from_parts(path, **wide)
+    assert (caught.value.kind, str(caught.value)) == ("value_out_of_range", message)
+    assert path.read_bytes() == small_bytes
+
+
 def test_validate_schema_defaults_and_result():
     result = _NetworkCore.validate_schema([], [])
     assert isinstance(result, NetworkSchemaResult)
