@@ -89,11 +89,12 @@ std::size_t byte_target_reserve(const Network& network) {
 
 }  // namespace
 
-Status write_network_to_file(const Network& network, const std::string& path) {
+Status write_network_to_file(const Network& network, const std::string& path,
+                             InterruptCheck interrupt) {
     // Checked before the file is touched, so a refused network leaves an existing file alone.
     auto counts = row_counts(network);
     if (!counts) return fail(std::move(counts.error()));
-    auto sink = OutputSink::to_file(path);
+    auto sink = OutputSink::to_file(path, interrupt);
     if (!sink) return fail(std::move(sink.error()));
     if (auto s = write_records(network, *counts, *sink); !s) return s;
     return sink->finish();
