@@ -352,6 +352,13 @@ struct OutputSink::Target {
             }
             data += put;
             size -= static_cast<std::size_t>(put);
+            // A signal that arrives once part of a write went through (a pipe that took some
+            // of it) cuts the write short instead of failing it: the check is asked before the
+            // rest can block again.
+            if (size > 0 && interrupt.stop_requested()) {
+                stopped = true;
+                return fail(io_error("write failed", EINTR));
+            }
         }
         return {};
     }

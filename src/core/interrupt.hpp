@@ -5,7 +5,10 @@
 // installed without SA_RESTART, as Python installs its SIGINT handler.  The core does not decide
 // on its own what a signal means: it asks the InterruptCheck that its caller supplied.  While the
 // check says go on, the interrupted call is simply made again; once it says stop, the operation
-// ends with the call's EINTR failure, which the core reports as an `io` error.
+// ends with the call's EINTR failure, which the core reports as an `io` error.  A signal can
+// also cut a write short once part of it went through (a pipe that took some of it): the write
+// then returns the count written instead of failing, so the core asks the check after a short
+// write as well, before the rest can block again.
 //
 // The check carries no knowledge of Python: the binding gives one that runs the pending Python
 // signal handlers and says stop when one of them raised (src/python/interrupt.hpp).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,15 @@ TEST(RetryInterrupted, MakesTheCallAgainUntilTheCheckSaysStop) {
 
 void ignore_signal(int) {}
 
+bool wait_for(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Blocking calls on a FIFO made by a worker thread and interrupted by SIGUSR1 sent to it.  The
 // handler is installed without SA_RESTART, so that the calls fail with EINTR.
 class FifoWorker {
@@ -144,6 +154,14 @@ class FifoWorker {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
+    }
+
+    // One signal only.
+    void interrupt_once() { ::pthread_kill(handle_.load(), SIGUSR1); }
+
+    // Waits, without interrupting, until the operation has returned; false after ten seconds.
+    bool wait_done() {
+        return wait_for([this] { return done_.load(); });
     }
 
     // Interrupts the worker until its operation has returned, and hands back the outcome.
@@ -239,6 +257,30 @@ TEST(InterruptedFifo, OpenAndWriteAreMadeAgainWhileTheCheckSaysGoOn) {
     Status outcome = worker.finish();
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(received, framed(Bytes(kLargeRecord, 7)));
+}
+
+// A signal that arrives once the pipe has taken part of a write makes the write return short
+// instead of failing: the check is asked all the same, so one signal is enough.
+TEST(InterruptedFifo, AWriteCutShortByASignalAsksTheCheck) {
+    FifoWorker worker(1);
+    const int reader = worker.open_peer(O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    worker.start([&] { return write_large_record(worker.path(), worker.check()); });
+    // A full pipe (its pages used, the first one perhaps only by the length prefix): the write
+    // of the record has put part of it and waits for room.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    ASSERT_TRUE(wait_for([&] {
+        int queued = 0;
+        return ::ioctl(reader, FIONREAD, &queued) == 0 && queued > capacity - page;
+    }));
+    worker.interrupt_once();
+    ASSERT_TRUE(worker.wait_done());
+    Status outcome = worker.finish();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message().find("write failed"), std::string::npos);
+    EXPECT_EQ(worker.checks(), 1);
 }
 
 // Each blocking call ends with an io error once the check says stop; nothing is retried or
