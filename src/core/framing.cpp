@@ -66,11 +66,14 @@ class FileHandle {
     ~FileHandle() { reset(); }
 
     int get() const { return fd_; }
-    // Closes now and reports the result; the descriptor is gone either way.
-    int close_now() {
+    // Closes now and reports the result; the descriptor is gone either way.  An interrupted
+    // close has still released the descriptor, so it is never made again: it fails only when
+    // `interrupt` says stop.
+    int close_now(const InterruptCheck& interrupt) {
         if (fd_ < 0) return 0;
-        int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 || errno == EINTR ? 0 : errno;
+        if (::close(std::exchange(fd_, -1)) == 0) return 0;
+        if (errno != EINTR) return errno;
+        return interrupt.stop_requested() ? EINTR : 0;
     }
 
   private:
@@ -124,6 +127,7 @@ ByteSource ByteSource::buffer(Bytes bytes) {
 
 struct RecordReader::Source {
     bool is_file = false;
+    InterruptCheck interrupt;
 
     // Byte buffer source: the bytes and the position of the next unread byte.
     Bytes bytes;
@@ -138,23 +142,20 @@ struct RecordReader::Source {
 
     std::size_t buffered() const { return buffer_end - buffer_begin; }
 
-    // One read(2), retried when interrupted; returns the count, 0 at the end, -1 on error.
-    static ssize_t read_some(int fd, std::uint8_t* into, std::size_t size, int& err) {
-        for (;;) {
-            ssize_t got = ::read(fd, into, size);
-            if (got >= 0) return got;
-            if (errno != EINTR) {
-                err = errno;
-                return -1;
-            }
-        }
+    // One read(2), made again when interrupted unless the check says stop; returns the count,
+    // 0 at the end, -1 on error.
+    ssize_t read_some(std::uint8_t* into, std::size_t size, int& err) const {
+        const int fd = file.get();
+        ssize_t got = retry_interrupted(interrupt, [&] { return ::read(fd, into, size); });
+        if (got < 0) err = errno;
+        return got;
     }
 
     // Fills `into` completely from the file, bypassing the buffer.
     std::optional<ReadError> read_direct(std::uint8_t* into, std::size_t size) {
         while (size > 0) {
             int err = 0;
-            ssize_t got = read_some(file.get(), into, size, err);
+            ssize_t got = read_some(into, size, err);
             if (got < 0) return ReadError{ReadFailure::io, err};
             if (got == 0) return ReadError{ReadFailure::eof};
             into += got;
@@ -168,7 +169,7 @@ struct RecordReader::Source {
         while (size > 0) {
             if (buffered() == 0) {
                 int err = 0;
-                ssize_t got = read_some(file.get(), buffer.get(), kReadBufferSize, err);
+                ssize_t got = read_some(buffer.get(), kReadBufferSize, err);
                 if (got < 0) return ReadError{ReadFailure::io, err};
                 if (got == 0) return ReadError{ReadFailure::eof};
                 buffer_begin = 0;
@@ -212,10 +213,11 @@ Result<RecordReader> RecordReader::open(ByteSource source) {
         return RecordReader(std::move(s));
     }
     s->is_file = true;
-    int fd;
-    do {
-        fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    s->interrupt = source.interrupt;
+    const char* path = source.path.c_str();
+    // Opening a FIFO waits for a writer.
+    const int fd =
+        retry_interrupted(s->interrupt, [&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return fail(open_error("cannot open", source.path, errno));
     s->file = FileHandle(fd);
     struct stat st{};
@@ -297,7 +299,7 @@ Result<Payload> RecordReader::read_record(FixedName record_name) {
             capacity = grown;
         }
         int err = 0;
-        ssize_t got = Source::read_some(s.file.get(), bytes.get() + filled, capacity - filled, err);
+        ssize_t got = s.read_some(bytes.get() + filled, capacity - filled, err);
         if (got < 0) return read_failed(ReadError{ReadFailure::io, err});
         if (got == 0) return read_failed(ReadError{ReadFailure::eof});
         filled += static_cast<std::size_t>(got);
@@ -320,6 +322,10 @@ Status expect_tag(std::span<const std::uint8_t> payload, const Tag& tag, FixedNa
 struct OutputSink::Target {
     bool is_file = false;
     FileHandle file;
+    InterruptCheck interrupt;
+    // Set once the check said stop: nothing more is written, so that flushing on the way out
+    // cannot block again.
+    bool stopped = false;
     Bytes bytes;
     std::array<std::uint8_t, kBufferSize> buffer;
     std::size_t used = 0;
@@ -335,14 +341,24 @@ struct OutputSink::Target {
             bytes.insert(bytes.end(), data, data + size);
             return {};
         }
+        if (stopped) return fail(io_error("write failed", EINTR));
+        const int fd = file.get();
         while (size > 0) {
-            ssize_t put = ::write(file.get(), data, size);
+            ssize_t put = retry_interrupted(interrupt, [&] { return ::write(fd, data, size); });
             if (put < 0) {
-                if (errno == EINTR) continue;
-                return fail(io_error("write failed", errno));
+                const int err = errno;
+                stopped = err == EINTR;
+                return fail(io_error("write failed", err));
             }
             data += put;
             size -= static_cast<std::size_t>(put);
+            // A signal that arrives once part of a write went through (a pipe that took some
+            // of it) cuts the write short instead of failing it: the check is asked before the
+            // rest can block again.
+            if (size > 0 && interrupt.stop_requested()) {
+                stopped = true;
+                return fail(io_error("write failed", EINTR));
+            }
         }
         return {};
     }
@@ -362,18 +378,19 @@ OutputSink::~OutputSink() {
     if (target_ && !target_->finished) {
         // A failed write leaves in the file what reached the buffer; errors here have no taker.
         (void)target_->flush();
-        (void)target_->file.close_now();
+        (void)target_->file.close_now(target_->interrupt);
     }
 }
 
-Result<OutputSink> OutputSink::to_file(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+Result<OutputSink> OutputSink::to_file(const std::string& path, InterruptCheck interrupt) {
+    // Opening a FIFO waits for a reader.
+    const int fd = retry_interrupted(interrupt, [&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    });
     if (fd < 0) return fail(open_error("cannot create", path, errno));
     auto t = std::make_unique<Target>();
     t->is_file = true;
+    t->interrupt = interrupt;
     t->file = FileHandle(fd);
     return OutputSink(std::move(t));
 }
@@ -399,7 +416,7 @@ Status OutputSink::finish() {
     Target& t = *target_;
     t.finished = true;
     Status flushed = t.flush();
-    int close_err = t.file.close_now();
+    int close_err = t.file.close_now(t.interrupt);
     if (!flushed) return flushed;
     if (close_err != 0) return fail(io_error("close failed", close_err));
     return {};

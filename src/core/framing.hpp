@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "header_records.hpp"
+#include "interrupt.hpp"
 
 namespace quorvale {
 
@@ -48,6 +49,9 @@ struct ByteSource {
     bool is_file = false;
     std::string path;
     Bytes bytes;
+    // Asked whenever opening or reading the file is interrupted by a signal; when it says stop,
+    // the read ends with an io error.
+    InterruptCheck interrupt;
 };
 
 class RecordReader {
@@ -79,8 +83,10 @@ class OutputSink {
   public:
     static constexpr std::size_t kBufferSize = 8192;
 
-    // io without offset when the file cannot be created or truncated.
-    static Result<OutputSink> to_file(const std::string& path);
+    // io without offset when the file cannot be created or truncated.  `interrupt` is asked
+    // whenever opening, writing or closing the file is interrupted by a signal; once it says
+    // stop, the sink writes nothing more and every write fails with an io error.
+    static Result<OutputSink> to_file(const std::string& path, InterruptCheck interrupt = {});
     static OutputSink to_bytes(std::size_t reserve);
 
     OutputSink(OutputSink&&) noexcept;

@@ -91,10 +91,13 @@ Status write_payloads(Payloads& payloads, OutputSink& sink) {
 
 }  // namespace
 
-Status write_network_to_file(const Network& network, const std::string& path) {
+Status write_network_to_file(const Network& network, const std::string& path,
+                             InterruptCheck interrupt) {
+    // Every payload is built, and so checked, before the file is touched: a refused network
+    // leaves an existing file alone.
     auto payloads = build_payloads(network);
     if (!payloads) return fail(std::move(payloads.error()));
-    auto sink = OutputSink::to_file(path);
+    auto sink = OutputSink::to_file(path, interrupt);
     if (!sink) return fail(std::move(sink.error()));
     if (auto s = write_payloads(*payloads, *sink); !s) return s;
     return sink->finish();

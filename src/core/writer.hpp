@@ -5,11 +5,14 @@
 
 #include "error.hpp"
 #include "header_records.hpp"
+#include "interrupt.hpp"
 #include "network.hpp"
 
 namespace quorvale {
 
-Status write_network_to_file(const Network& network, const std::string& path);
+// `interrupt` is asked whenever opening, writing or closing the file is interrupted by a signal.
+Status write_network_to_file(const Network& network, const std::string& path,
+                             InterruptCheck interrupt = {});
 Result<Bytes> write_network_to_bytes(const Network& network);
 
 }  // namespace quorvale

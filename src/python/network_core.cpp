@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "core/writer.hpp"
 #include "fields.hpp"
+#include "interrupt.hpp"
 #include "numpy_exchange.hpp"
 #include "read_input.hpp"
 #include "write_parts.hpp"
@@ -307,7 +308,10 @@ PyObject* core_write(PyObject* self, PyObject* args, PyObject* kwargs) {
             // No copy is needed: the network does not change while shared, and the shared access
             // held until this call returns keeps take_snapshot from taking it meanwhile.
             std::shared_ptr<const Network> held = network;
-            Status written = without_gil([&] { return write_network_to_file(*held, path); });
+            SignalCheck signals;
+            Status written =
+                without_gil([&] { return write_network_to_file(*held, path, signals.check()); });
+            if (signals.reraise()) return nullptr;
             if (!written) return raise_core_error(written.error());
             Py_RETURN_NONE;
         });
@@ -509,9 +513,12 @@ PyObject* core_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
         }
         selection = std::move(names);
     }
+    SignalCheck signals;
+    source.interrupt = signals.check();
     // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
     Result<Network> network = without_gil(
         [&] { return read_network(std::move(source), selection ? &*selection : nullptr); });
+    if (signals.reraise()) return nullptr;
     if (!network) return raise_core_error(network.error());
     return new_instance(ClassId::network_core,
                         CoreValue{std::make_shared<Network>(std::move(*network)), {}});

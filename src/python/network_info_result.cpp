@@ -10,6 +10,7 @@
 #include "core/reader.hpp"
 #include "core/text.hpp"
 #include "fields.hpp"
+#include "interrupt.hpp"
 #include "numpy_exchange.hpp"
 #include "read_input.hpp"
 
@@ -61,8 +62,11 @@ PyObject* info_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments(kFunction, args, kwargs, kNames, 1, arguments)) return nullptr;
     ByteSource source;
     if (!convert_input(arguments[0], Kind, source)) return nullptr;
+    SignalCheck signals;
+    source.interrupt = signals.check();
     // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
     Result<NetworkInfo> info = without_gil([&] { return read_network_info(std::move(source)); });
+    if (signals.reraise()) return nullptr;
     if (!info) return raise_core_error(info.error());
     return make_info_result(*info);
 }

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/writer.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "numpy_exchange.hpp"
 #include "pyref.hpp"
 
@@ -258,7 +259,10 @@ PyObject* write_from_parts(PyObject* /*self*/, PyObject* args, PyObject* kwargs)
     if (!convert_path(arguments[0], "path", path)) return nullptr;
     std::optional<Network> network = network_from_parts(parts_of(arguments));
     if (!network) return nullptr;
-    Status written = without_gil([&] { return write_network_to_file(*network, path); });
+    SignalCheck signals;
+    Status written =
+        without_gil([&] { return write_network_to_file(*network, path, signals.check()); });
+    if (signals.reraise()) return nullptr;
     if (!written) return raise_core_error(written.error());
     Py_RETURN_NONE;
 }
