@@ -1,5 +1,5 @@
 // Valid networks, damaged in many fixed-seed random ways, through every reader.  The rules every
-// outcome must follow live in reader_checks.hpp, shared with the fuzz target.
+// outcome must follow live in fuzz/reader_checks.hpp, shared with the fuzz target.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,10 +9,10 @@
 
 #include "core/reader.hpp"
 #include "core/writer.hpp"
+#include "fuzz/reader_checks.hpp"
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"
 #include "network_test_support.hpp"
-#include "reader_checks.hpp"
 
 namespace quorvale {
 namespace {
