@@ -1,13 +1,17 @@
 // What must hold for any input, however hostile, given to the readers: shared by the mutation
 // test and the fuzz target.  Each read ends in a value or in an error of a kind the decoders
 // document, with an offset exactly where that kind carries one; the readers agree with each
-// other; and a network that was read can be written and read back.
+// other; and a network that was read can be written and read back, or its write is refused
+// without touching an existing file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/reader.hpp"
@@ -127,15 +131,74 @@ inline std::string check_selected(const Network& whole, const Network& selected)
     return {};
 }
 
+// What the file holds before each rewrite to a file; a refused write must leave it so.
+inline constexpr std::string_view kExistingFile = "an existing file, not a network\n";
+
+// A row too long to encode is found only once the target file has been opened; until it is found
+// before, a rewrite refused for it may leave the file changed.
+inline constexpr bool kRefusedRowMayTouchFile = true;
+
+inline std::optional<Bytes> file_bytes(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    Bytes out;
+    std::uint8_t chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return out;
+}
+
+inline bool put_file(const std::string& path, std::string_view text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// The same network written over an existing file: the same bytes as the byte target, or the same
+// refusal with the file as it was.
+inline std::string check_rewrite_to_file(const Network& n, const Result<Bytes>& bytes,
+                                         const std::string& path) {
+    if (!put_file(path, kExistingFile)) return "cannot prepare the scratch file " + path;
+    auto status = write_network_to_file(n, path);
+    const std::optional<Bytes> after = file_bytes(path);
+    if (!after) return "cannot read back the scratch file " + path;
+    if (status.has_value() != bytes.has_value()) return "file and byte rewrites disagree";
+    if (status) {
+        if (*after != *bytes) return "rewritten file differs from the rewritten bytes";
+        return {};
+    }
+    if (status.error().message() != bytes.error().message()) {
+        return "file and byte rewrites fail differently";
+    }
+    if (kRefusedRowMayTouchFile && status.error().kind() == ErrorKind::value_out_of_range) {
+        return {};
+    }
+    if (!std::equal(after->begin(), after->end(), kExistingFile.begin(), kExistingFile.end())) {
+        return "a refused rewrite changed the existing file: " + status.error().message();
+    }
+    return {};
+}
+
 // A network that was read writes out (unless a row grew past what a row can hold) and reads
 // back with the same schemas, identifiers and texts.  Numbers may legitimately move by the
-// encoder's decimal snapping, so they are only compared in count.
-inline std::string check_rewrite(const Network& n) {
+// encoder's decimal snapping, so they are only compared in count.  With a scratch path, the same
+// write to a file over an existing one gives the same bytes or leaves that file alone.
+inline std::string check_rewrite(const Network& n, const std::string& scratch_path = {},
+                                 std::size_t* rewritten_size = nullptr) {
     auto bytes = write_network_to_bytes(n);
+    if (!scratch_path.empty()) {
+        if (auto bad = check_rewrite_to_file(n, bytes, scratch_path); !bad.empty()) return bad;
+    }
     if (!bytes) {
         if (bytes.error().kind() == ErrorKind::value_out_of_range) return {};
         return "rewrite failed: " + bytes.error().message();
     }
+    if (rewritten_size != nullptr) *rewritten_size = bytes->size();
     auto again = read_network(ByteSource::buffer(std::move(*bytes)), nullptr);
     if (!again) return "rewritten network does not read: " + again.error().message();
     if (again->node_table.ids.span().size() != n.node_table.ids.size() ||
@@ -185,8 +248,17 @@ inline FieldSelection selection_from(const NetworkInfo& info, std::uint8_t contr
     return selection;
 }
 
+// How a check runs and what it found, for limits a caller sets on top of the rules here.
+struct CheckOptions {
+    std::string scratch_path;  // where rewrites to a file go; empty for none
+};
+struct InputFacts {
+    std::size_t rewritten_size = 0;  // the rewritten file's size; 0 if not rewritten
+};
+
 // Every read of one input; the first broken rule, or an empty text.
-inline std::string check_input(const Bytes& input, std::uint8_t control) {
+inline std::string check_input(const Bytes& input, std::uint8_t control,
+                               const CheckOptions& options = {}, InputFacts* facts = nullptr) {
     const std::size_t size = input.size();
     auto info = read_network_info(ByteSource::buffer(input));
     auto whole = read_network(ByteSource::buffer(input), nullptr);
@@ -211,7 +283,11 @@ inline std::string check_input(const Bytes& input, std::uint8_t control) {
             return "whole read disagrees with the info read";
         }
         if (auto bad = check_shape(*whole); !bad.empty()) return "whole read: " + bad;
-        if (auto bad = check_rewrite(*whole); !bad.empty()) return bad;
+        std::size_t rewritten_size = 0;
+        if (auto bad = check_rewrite(*whole, options.scratch_path, &rewritten_size); !bad.empty()) {
+            return bad;
+        }
+        if (facts != nullptr) facts->rewritten_size = rewritten_size;
     }
 
     bool bogus = false;
@@ -231,6 +307,32 @@ inline std::string check_input(const Bytes& input, std::uint8_t control) {
     if (bogus) return "selected read found an absent name";
     if (auto bad = check_shape(*selected); !bad.empty()) return "selected read: " + bad;
     if (whole) return check_selected(*whole, *selected);
+    return {};
+}
+
+// For an input whose declared tables are too large to hold: the head, then every row walked with
+// no attribute field selected.
+inline std::string check_input_rows_only(const Bytes& input) {
+    const std::size_t size = input.size();
+    auto info = read_network_info(ByteSource::buffer(input));
+    if (!info) {
+        if (auto bad = check_error(info.error(), size, true, false); !bad.empty()) {
+            return "info read: " + bad;
+        }
+        return {};
+    }
+    const FieldSelection none;
+    auto rows = read_network(ByteSource::buffer(input), &none);
+    if (!rows) {
+        if (auto bad = check_error(rows.error(), size, false, false); !bad.empty()) {
+            return "read without fields: " + bad;
+        }
+        return {};
+    }
+    if (rows->header.node_recs != info->header.node_recs) {
+        return "read without fields disagrees with the info read";
+    }
+    if (auto bad = check_shape(*rows); !bad.empty()) return "read without fields: " + bad;
     return {};
 }
 

@@ -172,16 +172,78 @@ TEST(HostileInput, RandomMutationsEndInAValueOrADocumentedError) {
     }
 }
 
-// With QUORVALE_FUZZ_SEEDS naming a directory, the valid networks are left there as a seed
-// corpus for the fuzz target.
+// Large networks, for the seed corpus only: many short rows in both tables (about 1 MB), and rows
+// close to the longest a row may be (about 0.5 MB).
+std::vector<Bytes> large_networks() {
+    std::vector<NetworkParts> all(2);
+    NetworkParts& many = all[0];
+    const int nodes = 20000;
+    const int links = 50000;
+    many.node_fields = {net_test::numeric_field("x"), net_test::numeric_field("y"),
+                        net_test::string_field("name", 12)};
+    NumericValues x, y;
+    StringValues names;
+    for (int i = 0; i < nodes; ++i) {
+        many.ids.push_back(i + 1);
+        x.push_back((i % 200) * 125.5);
+        y.push_back((i / 200) * -90.25);
+        names.push_back(i % 7 == 0 ? std::string() : "n" + std::to_string(i * 7919 % 100000));
+    }
+    many.node_columns.emplace_back(std::move(x));
+    many.node_columns.emplace_back(std::move(y));
+    many.node_columns.emplace_back(std::move(names));
+    many.link_fields = {net_test::numeric_field("length"), net_test::string_field("class", 4),
+                        net_test::numeric_field("lanes")};
+    NumericValues length, lanes;
+    StringValues classes;
+    for (int i = 0; i < links; ++i) {
+        many.a.push_back(i % nodes + 1);
+        many.b.push_back((i * 31 + 7) % nodes + 1);
+        length.push_back(0.001 * (i % 5000));
+        classes.push_back(i % 3 == 0 ? "A" : i % 3 == 1 ? "B12" : "");
+        lanes.push_back(i % 4);
+    }
+    many.link_columns.emplace_back(std::move(length));
+    many.link_columns.emplace_back(std::move(classes));
+    many.link_columns.emplace_back(std::move(lanes));
+
+    NetworkParts& wide = all[1];
+    const int fields = 120;  // 120 texts of up to 255 bytes: rows of up to 30,840 bytes
+    for (int f = 0; f < fields; ++f) {
+        wide.node_fields.push_back(net_test::string_field("t" + std::to_string(f), 255));
+        StringValues texts;
+        for (int row = 0; row < 16; ++row) {
+            texts.push_back(
+                std::string(255 - (row * 13 + f) % 40, static_cast<char>('a' + f % 26)));
+        }
+        wide.node_columns.emplace_back(std::move(texts));
+    }
+    for (int row = 0; row < 16; ++row) wide.ids.push_back(row + 1);
+
+    std::vector<Bytes> out;
+    for (NetworkParts& parts : all) {
+        auto network = net_test::make_network(std::move(parts));
+        EXPECT_TRUE(network) << network.error().message();
+        if (!network) continue;
+        auto bytes = write_network_to_bytes(*network);
+        EXPECT_TRUE(bytes) << bytes.error().message();
+        if (bytes) out.push_back(std::move(*bytes));
+    }
+    return out;
+}
+
+// With QUORVALE_FUZZ_SEEDS naming a directory, the valid networks, small and large, are left
+// there as a seed corpus for the fuzz target.
 TEST(HostileInput, WritesFuzzSeedsOnRequest) {
     const char* directory = std::getenv("QUORVALE_FUZZ_SEEDS");
     if (directory == nullptr) GTEST_SKIP() << "QUORVALE_FUZZ_SEEDS is not set";
+    std::vector<Bytes> seeds = valid_networks();
+    for (Bytes& large : large_networks()) seeds.push_back(std::move(large));
     int n = 0;
-    for (const Bytes& valid : valid_networks()) {
+    for (const Bytes& valid : seeds) {
         const std::string path = std::string(directory) + "/valid_" + std::to_string(n++) + ".net";
         auto network = read_network(ByteSource::buffer(valid), nullptr);
-        ASSERT_TRUE(network);
+        ASSERT_TRUE(network) << network.error().message();
         ASSERT_TRUE(write_network_to_file(*network, path));
     }
 }
