@@ -237,14 +237,17 @@ std::vector<Bytes> large_networks() {
 TEST(HostileInput, WritesFuzzSeedsOnRequest) {
     const char* directory = std::getenv("QUORVALE_FUZZ_SEEDS");
     if (directory == nullptr) GTEST_SKIP() << "QUORVALE_FUZZ_SEEDS is not set";
-    std::vector<Bytes> seeds = valid_networks();
-    for (Bytes& large : large_networks()) seeds.push_back(std::move(large));
-    int n = 0;
-    for (const Bytes& valid : seeds) {
-        const std::string path = std::string(directory) + "/valid_" + std::to_string(n++) + ".net";
-        auto network = read_network(ByteSource::buffer(valid), nullptr);
-        ASSERT_TRUE(network) << network.error().message();
-        ASSERT_TRUE(write_network_to_file(*network, path));
+    const std::pair<const char*, std::vector<Bytes>> groups[] = {{"valid_", valid_networks()},
+                                                                 {"large_", large_networks()}};
+    for (const auto& [prefix, seeds] : groups) {
+        int n = 0;
+        for (const Bytes& valid : seeds) {
+            const std::string path =
+                std::string(directory) + "/" + prefix + std::to_string(n++) + ".net";
+            auto network = read_network(ByteSource::buffer(valid), nullptr);
+            ASSERT_TRUE(network) << network.error().message();
+            ASSERT_TRUE(write_network_to_file(*network, path));
+        }
     }
 }
 
