@@ -198,7 +198,8 @@ if ! tr -d '\n' <"$logs/auditwheel.log" | grep -q 'consistent with the following
     echo "the wheel is not consistent with any manylinux tag" >&2
     exit 1
 fi
-modules=$(unzip -Z1 "$wheel" | grep -c '\.abi3\.so$')
+modules=$("$out/venv-tools/bin/python" -c 'import sys, zipfile
+print(sum(n.endswith(".abi3.so") for n in zipfile.ZipFile(sys.argv[1]).namelist()))' "$wheel")
 if [ "$modules" -ne 2 ]; then
     echo "the wheel holds $modules extension modules instead of 2" >&2
     exit 1
