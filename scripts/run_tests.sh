@@ -156,6 +156,14 @@ prepare_test_envs() {
 rm -f "$logs"/venv-*.status
 prepare_test_envs &
 envs_pid=$!
+# A failure before the environments are ready stops their installs too.
+stop_test_envs() {
+    if kill -0 "$envs_pid" 2>/dev/null; then
+        pkill -P "$envs_pid" 2>/dev/null || true
+        kill "$envs_pid" 2>/dev/null || true
+    fi
+}
+trap stop_test_envs EXIT
 
 # C++ core ---------------------------------------------------------------------------------------
 
