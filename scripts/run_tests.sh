@@ -202,7 +202,8 @@ step "auditing the wheel"
 # policy allows, and both modules use only the stable ABI of CPython 3.10.
 auditwheel show "$wheel" | tee "$logs/auditwheel.log" | tr -s '\n' ' '
 echo
-if ! tr -d '\n' <"$logs/auditwheel.log" | grep -q 'consistent with the following platform tag: *"manylinux_'; then
+if ! tr -s '\n ' '  ' <"$logs/auditwheel.log" |
+    grep -q 'consistent with the following platform tag: "manylinux_'; then
     echo "the wheel is not consistent with any manylinux tag" >&2
     exit 1
 fi
