@@ -134,10 +134,6 @@ inline std::string check_selected(const Network& whole, const Network& selected)
 // What the file holds before each rewrite to a file; a refused write must leave it so.
 inline constexpr std::string_view kExistingFile = "an existing file, not a network\n";
 
-// A row too long to encode is found only once the target file has been opened; until it is found
-// before, a rewrite refused for it may leave the file changed.
-inline constexpr bool kRefusedRowMayTouchFile = true;
-
 inline std::optional<Bytes> file_bytes(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return std::nullopt;
@@ -174,9 +170,6 @@ inline std::string check_rewrite_to_file(const Network& n, const Result<Bytes>& 
     }
     if (status.error().message() != bytes.error().message()) {
         return "file and byte rewrites fail differently";
-    }
-    if (kRefusedRowMayTouchFile && status.error().kind() == ErrorKind::value_out_of_range) {
-        return {};
     }
     if (!std::equal(after->begin(), after->end(), kExistingFile.begin(), kExistingFile.end())) {
         return "a refused rewrite changed the existing file: " + status.error().message();
