@@ -16,9 +16,18 @@ see the files under the same paths).
 ``paths`` is a glob pattern, a directory (its files matching ``pattern``), or a list of paths;
 patterns and directories expand in sorted order. Needs the ``dask`` extra.
 
->>> import quorvale.dask as qd  # doctest: +SKIP
->>> links = qd.read_links("runs/*.qvn", columns=["VOLUME"])  # doctest: +SKIP
->>> links.groupby("path", observed=True).VOLUME.sum().compute()  # doctest: +SKIP
+>>> import os, tempfile
+>>> import quorvale as qv, quorvale.dask as qd
+>>> scratch = tempfile.TemporaryDirectory()
+>>> for run, columns in (("base", 4), ("bypass", 5)):
+...     qv.demo_network(columns, 3).write(os.path.join(scratch.name, run + ".qvn"))
+>>> links = qd.read_links(scratch.name, columns=["LENGTH"])
+>>> links.npartitions, list(links.columns)
+(2, ['A', 'B', 'LENGTH', 'path'])
+>>> counts = links.groupby("path", observed=True).size().compute()
+>>> [(os.path.basename(path), count) for path, count in counts.items()]
+[('base.qvn', 34), ('bypass.qvn', 44)]
+>>> scratch.cleanup()
 """
 
 from __future__ import annotations

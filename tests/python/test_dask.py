@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import doctest
 import logging
 import os
 import shutil
@@ -246,3 +247,7 @@ def test_paths_expand_in_sorted_order(tmp_path):
             qd.expand_paths(paths)
     with pytest.raises(FileNotFoundError, match="no file in the directory"):
         qd.expand_paths(tmp_path / "sub", pattern="*.net")
+
+
+def test_docstring_examples():
+    assert doctest.testmod(qd, optionflags=doctest.ELLIPSIS).failed == 0
