@@ -33,10 +33,8 @@ patterns and directories expand in sorted order. Needs the ``dask`` extra.
 from __future__ import annotations
 
 import difflib
-import glob
-import os
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -46,15 +44,14 @@ from . import _tables
 from ._io import read_info as _read_head
 from ._io import read_network
 from ._optional import import_optional
+from ._paths import DEFAULT_PATTERN, Paths, expand_paths
 from ._quorvale import NetworkInfoResult, QuorvaleError, QuorvaleValidationError
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
 
-__all__ = ["read_info", "read_links", "read_nodes"]
+__all__ = ["expand_paths", "read_info", "read_links", "read_nodes"]
 
-Paths = Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]]]
-DEFAULT_PATTERN = "*.qvn"
 # The heads are small: read_info reads this many files per partition.
 INFO_FILES_PER_PARTITION = 256
 INFO_COLUMNS = (
@@ -70,45 +67,6 @@ _SCHEMA = {"nodes": "node", "links": "link"}
 
 def _dd() -> Any:
     return import_optional("dask.dataframe", "dask")
-
-
-def expand_paths(paths: Paths, pattern: str = DEFAULT_PATTERN) -> list[str]:
-    """The files that ``paths`` names, in the order they become partitions.
-
-    A directory gives its files whose names match ``pattern``; a glob pattern (``*``, ``?``,
-    ``[...]``, and ``**`` for any depth of folders) gives the files it matches; both in sorted
-    order. Any other string or path-like names one file. A list (or other iterable) of paths is
-    taken as it is, in its own order. Nothing matching raises ``FileNotFoundError``.
-
-    >>> expand_paths(["b.qvn", "a.qvn"])
-    ['b.qvn', 'a.qvn']
-    """
-    if isinstance(paths, (str, os.PathLike)):
-        path = os.fsdecode(os.fspath(paths))
-        if os.path.isdir(path):
-            found = glob.glob(os.path.join(glob.escape(path), pattern))
-            where = f"no file in the directory {path!r} matches {pattern!r}"
-        elif glob.has_magic(path):
-            found = glob.glob(path, recursive=True)
-            where = f"no file matches {path!r}"
-        else:
-            return [path]
-        files = sorted(name for name in found if os.path.isfile(name))
-        if not files:
-            raise FileNotFoundError(where)
-        return files
-    if isinstance(paths, (bytes, bytearray, memoryview)):
-        raise TypeError("paths must be a path, a glob pattern, a directory or a list of paths")
-    files = []
-    for item in paths:
-        if not isinstance(item, (str, os.PathLike)):
-            raise TypeError(
-                f"paths must hold paths (str or os.PathLike), not {type(item).__name__}"
-            )
-        files.append(os.fsdecode(os.fspath(item)))
-    if not files:
-        raise ValueError("paths is an empty list")
-    return files
 
 
 def _fields(info: NetworkInfoResult, table: str) -> list[tuple[str, str]]:
