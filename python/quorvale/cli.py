@@ -344,10 +344,14 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
                     pool.submit(convert_file, source, target, kind, args.table, args.crs): source
                     for source, target in pairs
                 }
-                for done in concurrent.futures.as_completed(running):
-                    failure = done.result()
+                for finished in concurrent.futures.as_completed(running):
+                    source = running[finished]
+                    try:
+                        failure = finished.result()
+                    except Exception as error:  # noqa: BLE001  (a worker that died, say)
+                        failure = f"{source}: {_describe(error)}"
                     failures += [failure] if failure else []
-                    progress.advance(running[done])
+                    progress.advance(source)
             except BaseException:
                 pool.shutdown(wait=True, cancel_futures=True)
                 raise

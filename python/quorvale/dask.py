@@ -174,7 +174,7 @@ def _differences(
     return found
 
 
-def read_partition(
+def _read_partition(
     path: str,
     code: int,
     columns: Sequence[str] | None = None,
@@ -247,7 +247,7 @@ def _read_table(
         meta[path_column] = pd.Categorical([], dtype=dtype)
     position = {path: code for code, path in enumerate(categories)}
     collection: dd.DataFrame = dd_module.from_map(
-        read_partition,
+        _read_partition,
         files,
         [position[path] for path in files],
         meta=meta,
@@ -321,7 +321,7 @@ def read_nodes(
     return _read_table("nodes", paths, columns, path_column, pattern)
 
 
-def read_heads(paths: Sequence[str], start: int, dtype: pd.CategoricalDtype) -> pd.DataFrame:
+def _read_heads(paths: Sequence[str], start: int, dtype: pd.CategoricalDtype) -> pd.DataFrame:
     """One row per file of ``paths``: its header values and row counts (a partition of read_info)."""
     rows = []
     for path in paths:
@@ -371,7 +371,7 @@ def read_info(paths: Paths, *, pattern: str = DEFAULT_PATTERN) -> dd.DataFrame:
     starts = list(range(0, len(files), step))
     meta = _typed_info(pd.DataFrame({name: [] for name in INFO_COLUMNS}), [], 0, dtype)
     collection: dd.DataFrame = dd_module.from_map(
-        read_heads,
+        _read_heads,
         [files[start : start + step] for start in starts],
         starts,
         args=[dtype],
