@@ -290,13 +290,16 @@ def read_links(
     worker, naming the file and the differences. Other errors of the reader name the file too.
     Needs the ``dask`` extra; works the same on a local or a multi-machine Dask cluster.
 
-    >>> import quorvale.dask as qd  # doctest: +SKIP
-    >>> links = qd.read_links("runs/", columns=["VOLUME", "SPEED"])  # doctest: +SKIP
-    >>> links.groupby("path", observed=True).VOLUME.mean().compute()  # doctest: +SKIP
+    >>> base = qv.demo_network(4, 3)
+    >>> base.write("base.qvn")
+    >>> base.links["SPEED"] += 10.0
+    >>> base.write("faster.qvn")
+    >>> links = read_links(["base.qvn", "faster.qvn"], columns=["SPEED"])
+    >>> links.groupby("path", observed=True)["SPEED"].mean().compute().round(2)
     path
-    runs/base.qvn      412.8
-    runs/bypass.qvn    397.1
-    Name: VOLUME, dtype: float64
+    base.qvn      35.88
+    faster.qvn    45.88
+    Name: SPEED, dtype: float64
     """
     return _read_table("links", paths, columns, path_column, pattern)
 
@@ -313,10 +316,15 @@ def read_nodes(
     As :func:`read_links`, for the nodes: ``N``, then the node fields (``columns`` selects
     them), then the path column.
 
-    >>> import quorvale.dask as qd  # doctest: +SKIP
-    >>> nodes = qd.read_nodes(["base.qvn", "bypass.qvn"], columns=["X", "Y"])  # doctest: +SKIP
-    >>> nodes.npartitions  # doctest: +SKIP
-    2
+    >>> qv.demo_network(4, 3).write("base.qvn")
+    >>> qv.demo_network(5, 3).write("wider.qvn")
+    >>> nodes = read_nodes(["base.qvn", "wider.qvn"], columns=["X"])
+    >>> nodes.npartitions, len(nodes)
+    (2, 27)
+    >>> nodes.compute().head(2)
+       N         X      path
+    0  1  530003.8  base.qvn
+    1  2  530131.9  base.qvn
     """
     return _read_table("nodes", paths, columns, path_column, pattern)
 
@@ -358,11 +366,13 @@ def read_info(paths: Paths, *, pattern: str = DEFAULT_PATTERN) -> dd.DataFrame:
     before its rows, whatever its size; the heads are read on the Dask workers, many files per
     partition. Needs the ``dask`` extra.
 
-    >>> import quorvale.dask as qd  # doctest: +SKIP
-    >>> qd.read_info("runs/*.qvn").compute()[["path", "run_id", "link_row_count"]]  # doctest: +SKIP
-                  path   run_id  link_row_count
-    0    runs/base.qvn     BASE           48210
-    1  runs/bypass.qvn   BYPASS           48396
+    >>> qv.demo_network(4, 3).write("base.qvn")
+    >>> qv.write_network("pair.qvn", {"N": [1, 2]}, {"A": [1], "B": [2]}, header={"run_id": "PAIR"})
+    >>> heads = read_info(["base.qvn", "pair.qvn"]).compute()
+    >>> heads[["path", "run_id", "node_row_count", "link_row_count"]]
+           path run_id  node_row_count  link_row_count
+    0  base.qvn   DEMO              12              34
+    1  pair.qvn   PAIR               2               1
     """
     dd_module = _dd()
     files = expand_paths(paths, pattern)

@@ -28,7 +28,7 @@ def client():
             n_workers=2,
             processes=True,
             threads_per_worker=1,
-            dashboard_address=None,
+            dashboard_address=":0",
             silence_logs=logging.ERROR,
         ) as cluster,
         distributed.Client(cluster) as connected,
@@ -249,5 +249,8 @@ def test_paths_expand_in_sorted_order(tmp_path):
         qd.expand_paths(tmp_path / "sub", pattern="*.net")
 
 
-def test_docstring_examples():
-    assert doctest.testmod(qd, optionflags=doctest.ELLIPSIS).failed == 0
+def test_docstring_examples(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the examples write their files here, and read them in threads
+    with dask.config.set(scheduler="threads"):
+        result = doctest.testmod(qd, extraglobs={"qv": qv}, optionflags=doctest.ELLIPSIS)
+    assert result.failed == 0
