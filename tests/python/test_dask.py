@@ -106,16 +106,26 @@ def test_a_later_column_selection_reaches_the_reader(client, runs):
     folder, files = runs
     with dask.config.set(EXACT):
         selected = qd.read_links(str(folder))[["VOLUME", "path"]]
-        projected = [
-            expr.operand("columns")
-            for expr in selected.optimize().expr.walk()
-            if type(expr).__name__ == "FromMapProjectable"
-        ]
-        assert projected == [["VOLUME", "path"]]
         expected = concatenated(files, "links", ["VOLUME"])[["VOLUME", "path"]]
         pd.testing.assert_frame_equal(selected.compute(), expected)
         volume = qd.read_links(str(folder), path_column=None).VOLUME.sum().compute()
         assert volume == expected.VOLUME.sum()
+
+
+def test_only_the_selected_fields_are_read(runs, monkeypatch):
+    folder, files = runs
+    asked = []
+
+    def reader(path, **selection):
+        asked.append((selection["node_columns"], selection["link_columns"]))
+        return qv.read_network(path, **selection)
+
+    monkeypatch.setattr(qd, "read_network", reader)
+    with dask.config.set(scheduler="sync"):  # in this process, where the spy is
+        qd.read_links(str(folder))[["VOLUME", "path"]].compute()
+        qd.read_links(files, ["STREET"])["B"].compute()
+        qd.read_nodes(files).Y.compute()
+    assert asked == [([], ["VOLUME"])] * 4 + [([], [])] * 4 + [(["Y"], [])] * 4
 
 
 def test_texts_follow_the_dask_string_setting(client, runs):
