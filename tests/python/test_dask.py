@@ -18,6 +18,8 @@ distributed = pytest.importorskip("distributed")
 qd = pytest.importorskip("quorvale.dask")
 
 EXACT = {"dataframe.convert-string": False}  # keep the reader's own text dtype
+# Tests that run in this process on purpose while the module's cluster is up.
+IN_THIS_PROCESS = pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
 
 
 @pytest.fixture(scope="module")
@@ -112,6 +114,7 @@ def test_a_later_column_selection_reaches_the_reader(client, runs):
         assert volume == expected.VOLUME.sum()
 
 
+@IN_THIS_PROCESS
 def test_only_the_selected_fields_are_read(runs, monkeypatch):
     folder, files = runs
     asked = []
@@ -259,6 +262,7 @@ def test_paths_expand_in_sorted_order(tmp_path):
         qd.expand_paths(tmp_path / "sub", pattern="*.net")
 
 
+@IN_THIS_PROCESS
 def test_docstring_examples(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # the examples write their files here, and read them in threads
     with dask.config.set(scheduler="threads"):
