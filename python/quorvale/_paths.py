@@ -12,7 +12,7 @@ DEFAULT_PATTERN = "*.qvn"
 
 
 def expand_paths(paths: Paths, pattern: str = DEFAULT_PATTERN) -> list[str]:
-    """The files that ``paths`` names, in the order they become partitions.
+    """The files that ``paths`` names, in the order they are read (one partition each on Dask).
 
     A directory gives its files whose names match ``pattern``; a glob pattern (``*``, ``?``,
     ``[...]``, and ``**`` for any depth of folders) gives the files it matches; both in sorted
@@ -27,7 +27,7 @@ def expand_paths(paths: Paths, pattern: str = DEFAULT_PATTERN) -> list[str]:
         if os.path.isdir(path):
             found = glob.glob(os.path.join(glob.escape(path), pattern))
             where = f"no file in the directory {path!r} matches {pattern!r}"
-        elif glob.has_magic(path):
+        elif any(mark in path for mark in "*?["):
             found = glob.glob(path, recursive=True)
             where = f"no file matches {path!r}"
         else:
