@@ -148,6 +148,8 @@ def test_the_path_column_can_be_renamed_or_left_out(runs):
         "scenario",
     ]
     assert list(qd.read_nodes(files, ["X"], path_column=None).columns) == ["N", "X"]
+    twice = qd.read_links([files[0], files[0]])  # read twice, one category
+    assert twice.npartitions == 2 and list(twice.path.cat.categories) == [files[0]]
     with pytest.raises(ValueError, match="path_column 'SPEED' is a column of the links"):
         qd.read_links(files, path_column="SPEED")
 
