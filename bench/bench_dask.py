@@ -5,8 +5,10 @@ with a plain loop of ``read_network`` in this process and with ``quorvale.dask.r
 Each run reads every file whole (all link fields) and once with one selected field; the loop and
 the cluster do the same work per file (the row count, the sum of a field) so that only counts
 travel back. The cluster's scheduling cost per file is measured with tasks that read nothing.
-Prints, per case, the spread of the runs (min, median, max), the speed-up over the loop, and the
-load average around the runs (the machine may be shared).
+Prints, per case, the spread of the runs (min, median, max), the CPU time per file of every
+process involved (this one, which holds the client, the scheduler and the nannies, and the
+workers), the load average around the runs (the machine may be shared), the speed-up over the
+loop, and the time a read task takes on its worker.
 
     python bench/bench_dask.py [--files 300] [--links 50000] [--runs 3] [--workers 2] [--dir D]
 
@@ -211,21 +213,19 @@ def main() -> None:
         loads: dict[str, list[float]] = {}
         cpus: dict[str, float] = {}
         answers = {}
-        busy = 0.0
+        read_task = 0.0
         for name, work in cases:
             loads[name] = [os.getloadavg()[0]]
             if name == "cluster, read_links":
                 with distributed.get_task_stream() as stream:
                     results[name], cpus[name], answers[name] = timed(args.runs, work)
-                busy = (
-                    sum(
-                        part["stop"] - part["start"]
-                        for task in stream.data
-                        for part in task["startstops"]
-                        if part["action"] == "compute"
-                    )
-                    / args.runs
-                )
+                durations = [
+                    part["stop"] - part["start"]
+                    for task in stream.data
+                    for part in task["startstops"]
+                    if part["action"] == "compute" and "read-links" in str(task["key"])
+                ]
+                read_task = statistics.mean(durations)
             else:
                 results[name], cpus[name], answers[name] = timed(args.runs, work)
             loads[name].append(os.getloadavg()[0])
@@ -251,12 +251,11 @@ def main() -> None:
         f" one field: {median['loop, one field (threads=None)'] / median['cluster, read_links one field']:.2f}"
     )
     overhead = median["cluster, tasks that read nothing"] / len(paths) * 1e3
-    wall = median["cluster, read_links"]
-    idle = (wall * args.workers - busy) / len(paths) * 1e3
     print(
         f"scheduler overhead per file: {overhead:.2f} ms of wall time per task that reads"
-        f" nothing; reading, the workers computed {busy / len(paths) * 1e3:.2f} ms per file"
-        f" and were idle {idle:.2f} ms per file each ({args.workers} x wall - busy)"
+        f" nothing; a task that reads one file took {read_task * 1e3:.2f} ms on its worker"
+        f" (the one-thread loop: {median['loop, read_network (threads=1)'] / len(paths) * 1e3:.2f}"
+        " ms per file)"
     )
 
 
