@@ -8,8 +8,10 @@ printed as one line naming the file and the problem.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import json
+import multiprocessing
 import os
 import sys
 from collections.abc import Iterator, Sequence
@@ -23,6 +25,7 @@ from ._header import Header
 from ._io import read_info, read_network, write_network
 from ._network import Network
 from ._optional import import_optional
+from ._paths import expand_paths
 from ._quorvale import TableSchema
 
 DEFAULT_DEMO_PATH = "demo.qvn"
@@ -36,6 +39,14 @@ FORMATS = {
     ".csv": "csv",
     ".geoparquet": "geoparquet",
     ".gpkg": "geopackage",
+}
+# The output suffix of each format when convert writes into a directory (--to).
+SUFFIXES = {
+    "qvn": "network",
+    "parquet": "parquet",
+    "csv": "csv",
+    "geoparquet": "geoparquet",
+    "gpkg": "geopackage",
 }
 
 
@@ -85,12 +96,20 @@ class Progress:
 
     def step(self, label: str) -> None:
         """Show that the next step, ``label``, begins."""
+        self._draw(label)
+        self.done += 1
+
+    def advance(self, label: str) -> None:
+        """Show that one more step is done, ``label`` being the one that just finished."""
+        self.done += 1
+        self._draw(label)
+
+    def _draw(self, label: str) -> None:
         if self.shown:
             filled = self.width * self.done // self.total
             bar = "#" * filled + "." * (self.width - filled)
             self.stream.write(f"\r[{bar}] {self.done}/{self.total} {label}\033[K")
             self.stream.flush()
-        self.done += 1
 
     def close(self) -> None:
         if self.shown:
@@ -250,8 +269,110 @@ def _header_of(tables: Sequence[pa.Table]) -> dict[str, Any]:
     return {}
 
 
+def is_directory_target(path: str) -> bool:
+    """An output that is a directory: one that exists, or a path that ends in a separator."""
+    return os.path.isdir(path) or path.endswith(("/", os.sep))
+
+
+def convert_file(source: str, target: str, kind: str, table: str, crs: str | None) -> str | None:
+    """Convert one network file; None, or the one-line message of its failure.
+
+    Runs in a worker process of ``convert`` into a directory: the message, not the exception,
+    comes back, so that errors of any library reach the user however they pickle.
+    """
+    try:
+        with concerning(source):
+            # One decoding thread: the other cores convert other files.
+            net = read_network(source, threads=1)
+        with concerning(target):
+            if kind == "network":
+                net.write(target)
+            else:
+                _network_to_file(net, table, kind, target, crs)
+    except CommandError as error:
+        return str(error)
+    return None
+
+
+def _targets(sources: Sequence[str], directory: str, kind: str) -> list[tuple[str, str]]:
+    """Each input with its output in ``directory``: the input's name with the format's suffix."""
+    suffix = next(key for key, value in SUFFIXES.items() if value == kind)
+    pairs: list[tuple[str, str]] = []
+    claimed: dict[str, str] = {}
+    for pattern in sources:
+        with concerning(pattern):
+            files = expand_paths(pattern)
+        for source in files:
+            stem = os.path.splitext(os.path.basename(source))[0]
+            target = os.path.join(directory, f"{stem}.{suffix}")
+            key = os.path.abspath(target)
+            if key in claimed:
+                raise CommandError(source, f"its output {target} would also be {claimed[key]}'s")
+            if key == os.path.abspath(source):
+                raise CommandError(source, "its output would replace it; choose another directory")
+            claimed[key] = source
+            pairs.append((source, target))
+    return pairs
+
+
+def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
+    """Convert each input (files, glob patterns, directories of .qvn files) into a directory,
+    on ``--jobs`` processes, with a progress bar on a terminal."""
+    *sources, directory = args.files
+    to = args.to or "parquet"
+    kind = SUFFIXES[to]
+    if args.crs is not None and kind not in ("geoparquet", "geopackage"):
+        raise CommandError(directory, "--crs applies to GeoParquet and GeoPackage output only")
+    pairs = _targets(sources, directory, kind)
+    with concerning(directory):
+        os.makedirs(directory, exist_ok=True)
+    jobs = min(args.jobs or os.cpu_count() or 1, len(pairs))
+    progress = Progress(len(pairs))
+    failures: list[str] = []
+    if jobs == 1:
+        for source, target in pairs:
+            failure = convert_file(source, target, kind, args.table, args.crs)
+            failures += [failure] if failure else []
+            progress.advance(source)
+    else:
+        # Fresh interpreters rather than forks of this one, whose threads (pyarrow's, a
+        # caller's) a fork would copy in whatever state they are in.
+        context = multiprocessing.get_context("spawn")
+        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
+            try:
+                running = {
+                    pool.submit(convert_file, source, target, kind, args.table, args.crs): source
+                    for source, target in pairs
+                }
+                for finished in concurrent.futures.as_completed(running):
+                    source = running[finished]
+                    try:
+                        failure = finished.result()
+                    except Exception as error:  # noqa: BLE001  (a worker that died, say)
+                        failure = f"{source}: {_describe(error)}"
+                    failures += [failure] if failure else []
+                    progress.advance(source)
+            except BaseException:
+                pool.shutdown(wait=True, cancel_futures=True)
+                raise
+    progress.close()
+    for failure in sorted(failures):
+        sys.stderr.write(f"quorvale convert: {failure}\n")
+    done = len(pairs) - len(failures)
+    written = "networks" if kind == "network" else f"{args.table} tables"
+    out.write(
+        f"wrote the {written} of {done} of {len(pairs)} files to {directory}"
+        f" ({to}, {jobs} process{'es' if jobs > 1 else ''})\n"
+    )
+    return 2 if failures else 0
+
+
 def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     *sources, target = args.files
+    if is_directory_target(target):
+        return convert_many(args, out)
+    if args.to is not None:
+        raise CommandError(target, "--to applies when the output is a directory")
     kind = format_of(target)
     if len(sources) == 1:
         (source,) = sources
@@ -370,11 +491,28 @@ def parser() -> argparse.ArgumentParser:
         description="IN OUT: a network to the format of OUT's suffix (.parquet, .csv,"
         " .geoparquet, .gpkg, or .qvn for a network). NODES LINKS OUT.qvn: a nodes table and"
         " a links table (Parquet, CSV, GeoParquet or GeoPackage) to a network; Parquet files"
-        " written by convert carry the header and lookup tables along.",
+        " written by convert carry the header and lookup tables along. IN... DIR/: networks"
+        " (files, quoted glob patterns such as 'runs/*.qvn', or directories of .qvn files) into"
+        " the directory DIR (an existing one, or one to make when it ends in /), each named"
+        " after its input with the suffix of --to, converted in parallel on --jobs processes.",
     )
-    convert.add_argument("files", nargs="+", metavar="FILE", help="IN OUT, or NODES LINKS OUT")
+    convert.add_argument(
+        "files", nargs="+", metavar="FILE", help="IN OUT, NODES LINKS OUT, or IN... DIR/"
+    )
     convert.add_argument("--table", choices=("links", "nodes"), default="links")
     convert.add_argument("--crs", help="coordinate reference system of X and Y, e.g. EPSG:27700")
+    convert.add_argument(
+        "--to",
+        choices=tuple(SUFFIXES),
+        help="the format of the files written into a directory (default parquet)",
+    )
+    convert.add_argument(
+        "-j",
+        "--jobs",
+        type=int,
+        metavar="N",
+        help="processes converting into a directory (default: one per core)",
+    )
     convert.set_defaults(run=command_convert)
 
     compare = commands.add_parser("diff", help="compare two networks (exit 1 if they differ)")
@@ -403,8 +541,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     2
     """
     args = parser().parse_args(argv)
-    if args.command == "convert" and len(args.files) not in (2, 3):
-        parser().error("convert takes IN OUT, or NODES LINKS OUT")
+    if args.command == "convert":
+        if not is_directory_target(args.files[-1]) and len(args.files) not in (2, 3):
+            parser().error("convert takes IN OUT, NODES LINKS OUT, or IN... DIR/")
+        if args.jobs is not None and args.jobs < 1:
+            parser().error("--jobs must be 1 or more")
     try:
         status: int = args.run(args, sys.stdout)
         sys.stdout.flush()

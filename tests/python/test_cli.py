@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import io
 import json
+import os
 import subprocess
 import sys
 
+import pandas as pd
 import pytest
 import quorvale as qv
 from quorvale import cli
@@ -129,6 +131,65 @@ def test_convert_to_tables_and_back(capsys, sample):
     assert back.header == qv.Header()  # CSV carries no header
 
 
+@pytest.fixture
+def scenarios(tmp_path, monkeypatch):
+    """Three networks of differing sizes in runs/, one more in extra/."""
+    monkeypatch.chdir(tmp_path)
+    for folder, name, columns in (("runs", "b", 4), ("runs", "a", 3), ("runs", "c", 5)):
+        (tmp_path / folder).mkdir(exist_ok=True)
+        qv.demo_network(columns, 3).write(f"{folder}/{name}.qvn")
+    (tmp_path / "extra").mkdir()
+    qv.demo_network(2, 2).write("extra/d.qvn")
+    return ["runs/a.qvn", "runs/b.qvn", "runs/c.qvn"]
+
+
+def test_convert_many_files_into_a_directory_on_several_processes(capsys, scenarios):
+    pq = pytest.importorskip("pyarrow.parquet")
+    status, out, err = run(capsys, "convert", "runs/*.qvn", "extra/d.qvn", "out/", "-j", "2")
+    assert (status, err) == (0, "")
+    assert out == "wrote the links tables of 4 of 4 files to out/ (parquet, 2 processes)\n"
+    for path in [*scenarios, "extra/d.qvn"]:
+        name = path.split("/")[1].replace(".qvn", ".parquet")
+        table = pq.read_table(f"out/{name}").to_pandas()
+        pd.testing.assert_frame_equal(table, qv.read_network(path).links, check_dtype=False)
+    # Into an existing directory, another format, a directory of networks as the input.
+    status, out, _ = run(capsys, "convert", "runs", "out", "--to", "qvn", "--table", "nodes")
+    assert status == 0 and "networks of 3 of 3 files to out (qvn, " in out
+    for path in scenarios:
+        with open(path, "rb") as source, open(path.replace("runs", "out"), "rb") as copy:
+            assert source.read() == copy.read()
+
+
+def test_convert_many_reports_each_failure_and_converts_the_rest(capsys, scenarios):
+    with open("runs/0junk.qvn", "wb") as junk:
+        junk.write(b"\x02\x00\x00\x00")
+    open("runs/zempty.qvn", "wb").close()
+    status, out, err = run(capsys, "convert", "runs", "out/", "--to", "csv", "-j", "1")
+    assert status == 2 and "of 3 of 5 files" in out
+    lines = err.splitlines()
+    assert len(lines) == 2 and "Traceback" not in err
+    assert lines[0].startswith("quorvale convert: runs/0junk.qvn: at byte offset")
+    assert lines[1].startswith("quorvale convert: runs/zempty.qvn: ")
+    assert sorted(os.listdir("out")) == ["a.csv", "b.csv", "c.csv"]
+
+
+@pytest.mark.parametrize(
+    ("argv", "words"),
+    [
+        (["runs/*.net", "out/"], ["runs/*.net: no file matches"]),
+        (["runs/a.qvn", "extra/a.qvn", "out/"], ["extra/a.qvn: its output out/a.parquet"]),
+        (["runs/a.qvn", "runs/", "--to", "qvn"], ["runs/a.qvn: its output would replace it"]),
+        (["runs", "out/", "--crs", "EPSG:27700"], ["--crs applies"]),
+        (["runs/a.qvn", "a.parquet", "--to", "csv"], ["--to applies when the output is a dir"]),
+    ],
+)
+def test_convert_many_refuses_before_writing(capsys, scenarios, argv, words):
+    qv.demo_network(2, 2).write("extra/a.qvn")
+    status, _, err = run(capsys, "convert", *argv)
+    assert_one_line_error(status, err, *words)
+    assert not os.path.exists("out") and not os.path.exists("a.parquet")
+
+
 @pytest.mark.parametrize("suffix", [".geoparquet", ".gpkg"])
 def test_convert_to_geographic_files(capsys, sample, suffix):
     geopandas = pytest.importorskip("geopandas")
@@ -171,6 +232,10 @@ def test_progress_bar_on_a_terminal():
     assert "[....] 0/2 reading a" in screen.getvalue()
     assert "[##..] 1/2 reading b" in screen.getvalue()
     assert screen.getvalue().endswith("[####] 2/2 done\x1b[K\n")
+    screen = Terminal()
+    progress = cli.Progress(2, screen, width=4)
+    progress.advance("a.qvn")  # files finish in any order: the bar counts what is done
+    assert screen.getvalue() == "\r[##..] 1/2 a.qvn\x1b[K"
     quiet = io.StringIO()
     cli.Progress(1, quiet).step("x")
     assert quiet.getvalue() == ""

@@ -7,6 +7,7 @@ import dataclasses
 import numpy as np
 import pandas as pd
 import quorvale as qv
+import quorvale.dask as qd
 
 
 def main(path: str) -> None:
@@ -40,6 +41,10 @@ def main(path: str) -> None:
         print(error.kind, error.offset)
     demo: qv.Network[pd.DataFrame] = qv.demo_network(4, 4)
     print(len(demo.nodes))
+    many = qd.read_links(["sample.qvn", "pair.qvn"], columns=["SPEED"], path_column="run")
+    volumes: pd.Series = many.groupby("run", observed=True).SPEED.mean().compute()
+    heads = qd.read_info("*.qvn")  # a Dask DataFrame (whose compute() dask leaves untyped)
+    print(volumes, heads.npartitions, qd.read_nodes(".", pattern="p*.qvn").columns)
 
 
 if __name__ == "__main__":
