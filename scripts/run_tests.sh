@@ -187,6 +187,7 @@ core_tests "$out/core-tests"
 step "core tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     core_tests "$out/core-tests-sanitized" -DQUORVALE_SANITIZE=ON
+bash scripts/windows_core_tests.sh  # the core built for Windows with MinGW-w64, tested under Wine
 
 # The wheel --------------------------------------------------------------------------------------
 
