@@ -11,27 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform.hpp"
 
 namespace quorvale {
-
-// Columns of millions of values are filled page by page as they are read; with 2 MiB pages
-// instead of 4 KiB ones the kernel takes a few hundred faults instead of tens of thousands.
-// Only a hint: where the system has no such pages it changes nothing.
-inline void advise_huge_pages(void* data, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    if (size < 2 * kHuge) return;
-    const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
 
 // A buffer given away by its PodVector: whoever holds it frees `data` with `free_fn`.
 struct ReleasedBuffer {
@@ -117,7 +99,7 @@ class PodVector {
         if (p == nullptr) throw std::bad_alloc();
         data_ = static_cast<T*>(p);
         capacity_ = capacity;
-        advise_huge_pages(p, capacity * sizeof(T));
+        platform::advise_huge_pages(p, capacity * sizeof(T));
     }
 
     T* data_ = nullptr;

@@ -1,16 +1,11 @@
 #include "framing.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "platform.hpp"
 #include "text.hpp"
 
 namespace quorvale {
@@ -23,71 +18,25 @@ constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::size_t kPipeFirstStep = 64 * 1024;
 constexpr std::uint64_t kMaxPayload = 0xFFFFFFFFu - 4u;
 
-// strerror_r comes in a GNU flavour (returns the text) and a POSIX one (fills the buffer).
-[[maybe_unused]] const char* pick_error_text(int rc, const char* buffer) {
-    return rc == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* pick_error_text(const char* text, const char*) {
-    return text;
-}
-
-std::string describe_errno(int err) {
-    char buffer[256] = {};
-    return std::string(pick_error_text(strerror_r(err, buffer, sizeof buffer), buffer));
-}
-
-CoreError io_error(std::string_view what, int err) {
+CoreError io_error(std::string_view what, platform::SystemError err) {
     std::string detail(what);
     detail.append(": ");
-    detail.append(describe_errno(err));
+    detail.append(platform::describe(err));
     return CoreError::io(std::move(detail));
 }
 
-CoreError open_error(std::string_view verb, const std::string& path, int err) {
+CoreError open_error(std::string_view verb, const std::string& path, platform::SystemError err) {
     std::string what(verb);
     what.append(" ");
     what.append(quoted(path));
     return io_error(what, err);
 }
 
-// Owns one file descriptor and closes it on every path.
-class FileHandle {
-  public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileHandle& operator=(FileHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileHandle() { reset(); }
-
-    int get() const { return fd_; }
-    // Closes now and reports the result; the descriptor is gone either way.  An interrupted
-    // close has still released the descriptor, so it is never made again: it fails only when
-    // `interrupt` says stop.
-    int close_now(const InterruptCheck& interrupt) {
-        if (fd_ < 0) return 0;
-        if (::close(std::exchange(fd_, -1)) == 0) return 0;
-        if (errno != EINTR) return errno;
-        return interrupt.stop_requested() ? EINTR : 0;
-    }
-
-  private:
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-    int fd_ = -1;
-};
-
 enum class ReadFailure { eof, io };
 
 struct ReadError {
     ReadFailure failure;
-    int err = 0;
+    platform::SystemError err{};
 };
 
 }  // namespace
@@ -134,7 +83,7 @@ struct RecordReader::Source {
     std::size_t position = 0;
 
     // File source.
-    FileHandle file;
+    platform::File file;
     bool regular = false;
     std::unique_ptr<std::uint8_t[]> buffer;
     std::size_t buffer_begin = 0;
@@ -142,24 +91,20 @@ struct RecordReader::Source {
 
     std::size_t buffered() const { return buffer_end - buffer_begin; }
 
-    // One read(2), made again when interrupted unless the check says stop; returns the count,
-    // 0 at the end, -1 on error.
-    ssize_t read_some(std::uint8_t* into, std::size_t size, int& err) const {
-        const int fd = file.get();
-        ssize_t got = retry_interrupted(interrupt, [&] { return ::read(fd, into, size); });
-        if (got < 0) err = errno;
-        return got;
+    // One read, made again when interrupted unless the check says stop: the count, 0 at the
+    // end.
+    platform::SystemResult<std::size_t> read_some(std::uint8_t* into, std::size_t size) {
+        return file.read_some({into, size}, interrupt);
     }
 
     // Fills `into` completely from the file, bypassing the buffer.
     std::optional<ReadError> read_direct(std::uint8_t* into, std::size_t size) {
         while (size > 0) {
-            int err = 0;
-            ssize_t got = read_some(into, size, err);
-            if (got < 0) return ReadError{ReadFailure::io, err};
-            if (got == 0) return ReadError{ReadFailure::eof};
-            into += got;
-            size -= static_cast<std::size_t>(got);
+            auto got = read_some(into, size);
+            if (!got) return ReadError{ReadFailure::io, got.error()};
+            if (*got == 0) return ReadError{ReadFailure::eof};
+            into += *got;
+            size -= *got;
         }
         return std::nullopt;
     }
@@ -168,12 +113,11 @@ struct RecordReader::Source {
     std::optional<ReadError> read_buffered(std::uint8_t* into, std::size_t size) {
         while (size > 0) {
             if (buffered() == 0) {
-                int err = 0;
-                ssize_t got = read_some(buffer.get(), kReadBufferSize, err);
-                if (got < 0) return ReadError{ReadFailure::io, err};
-                if (got == 0) return ReadError{ReadFailure::eof};
+                auto got = read_some(buffer.get(), kReadBufferSize);
+                if (!got) return ReadError{ReadFailure::io, got.error()};
+                if (*got == 0) return ReadError{ReadFailure::eof};
                 buffer_begin = 0;
-                buffer_end = static_cast<std::size_t>(got);
+                buffer_end = *got;
             }
             std::size_t take = std::min(size, buffered());
             std::memcpy(into, buffer.get() + buffer_begin, take);
@@ -194,10 +138,9 @@ struct RecordReader::Source {
 
     // Bytes a regular file still holds beyond `consumed`, as it stands now.
     std::optional<std::uint64_t> file_bytes_left(std::uint64_t consumed) const {
-        struct stat st{};
-        if (::fstat(file.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        return size > consumed ? size - consumed : 0;
+        auto size = file.size();
+        if (!size) return std::nullopt;
+        return *size > consumed ? *size - consumed : 0;
     }
 };
 
@@ -214,17 +157,13 @@ Result<RecordReader> RecordReader::open(ByteSource source) {
     }
     s->is_file = true;
     s->interrupt = source.interrupt;
-    const char* path = source.path.c_str();
-    // Opening a FIFO waits for a writer.
-    const int fd =
-        retry_interrupted(s->interrupt, [&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return fail(open_error("cannot open", source.path, errno));
-    s->file = FileHandle(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(open_error("cannot open", source.path, errno));
-    // A directory opens for reading on some systems; it is still not a file.
-    if (S_ISDIR(st.st_mode)) return fail(open_error("cannot open", source.path, EISDIR));
-    s->regular = S_ISREG(st.st_mode);
+    // A directory is refused here, as every other path that names no file.
+    auto file = platform::File::open_for_reading(source.path, s->interrupt);
+    if (!file) return fail(open_error("cannot open", source.path, file.error()));
+    s->file = std::move(*file);
+    auto kind = s->file.kind();
+    if (!kind) return fail(open_error("cannot open", source.path, kind.error()));
+    s->regular = *kind == platform::FileKind::regular;
     s->buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
     return RecordReader(std::move(s));
 }
@@ -298,11 +237,10 @@ Result<Payload> RecordReader::read_record(FixedName record_name) {
             bytes = std::move(larger);
             capacity = grown;
         }
-        int err = 0;
-        ssize_t got = s.read_some(bytes.get() + filled, capacity - filled, err);
-        if (got < 0) return read_failed(ReadError{ReadFailure::io, err});
-        if (got == 0) return read_failed(ReadError{ReadFailure::eof});
-        filled += static_cast<std::size_t>(got);
+        auto got = s.read_some(bytes.get() + filled, capacity - filled);
+        if (!got) return read_failed(ReadError{ReadFailure::io, got.error()});
+        if (*got == 0) return read_failed(ReadError{ReadFailure::eof});
+        filled += *got;
     }
     offset_ += size;
     return Payload::owning(std::move(bytes), size);
@@ -321,7 +259,7 @@ Status expect_tag(std::span<const std::uint8_t> payload, const Tag& tag, FixedNa
 
 struct OutputSink::Target {
     bool is_file = false;
-    FileHandle file;
+    platform::File file;
     InterruptCheck interrupt;
     // Set once the check said stop: nothing more is written, so that flushing on the way out
     // cannot block again.
@@ -341,23 +279,21 @@ struct OutputSink::Target {
             bytes.insert(bytes.end(), data, data + size);
             return {};
         }
-        if (stopped) return fail(io_error("write failed", EINTR));
-        const int fd = file.get();
+        if (stopped) return fail(io_error("write failed", platform::interrupted_error()));
         while (size > 0) {
-            ssize_t put = retry_interrupted(interrupt, [&] { return ::write(fd, data, size); });
-            if (put < 0) {
-                const int err = errno;
-                stopped = err == EINTR;
-                return fail(io_error("write failed", err));
+            auto put = file.write_some({data, size}, interrupt);
+            if (!put) {
+                stopped = put.error() == platform::interrupted_error();
+                return fail(io_error("write failed", put.error()));
             }
-            data += put;
-            size -= static_cast<std::size_t>(put);
+            data += *put;
+            size -= *put;
             // A signal that arrives once part of a write went through (a pipe that took some
             // of it) cuts the write short instead of failing it: the check is asked before the
             // rest can block again.
             if (size > 0 && interrupt.stop_requested()) {
                 stopped = true;
-                return fail(io_error("write failed", EINTR));
+                return fail(io_error("write failed", platform::interrupted_error()));
             }
         }
         return {};
@@ -378,20 +314,17 @@ OutputSink::~OutputSink() {
     if (target_ && !target_->finished) {
         // A failed write leaves in the file what reached the buffer; errors here have no taker.
         (void)target_->flush();
-        (void)target_->file.close_now(target_->interrupt);
+        (void)target_->file.close(target_->interrupt);
     }
 }
 
 Result<OutputSink> OutputSink::to_file(const std::string& path, InterruptCheck interrupt) {
-    // Opening a FIFO waits for a reader.
-    const int fd = retry_interrupted(interrupt, [&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    });
-    if (fd < 0) return fail(open_error("cannot create", path, errno));
+    auto file = platform::File::create(path, interrupt);
+    if (!file) return fail(open_error("cannot create", path, file.error()));
     auto t = std::make_unique<Target>();
     t->is_file = true;
     t->interrupt = interrupt;
-    t->file = FileHandle(fd);
+    t->file = std::move(*file);
     return OutputSink(std::move(t));
 }
 
@@ -416,9 +349,9 @@ Status OutputSink::finish() {
     Target& t = *target_;
     t.finished = true;
     Status flushed = t.flush();
-    int close_err = t.file.close_now(t.interrupt);
+    auto closed = t.file.close(t.interrupt);
     if (!flushed) return flushed;
-    if (close_err != 0) return fail(io_error("close failed", close_err));
+    if (!closed) return fail(io_error("close failed", closed.error()));
     return {};
 }
 

@@ -13,17 +13,13 @@
 // The check carries no knowledge of Python: the binding gives one that runs the pending Python
 // signal handlers and says stop when one of them raised (src/python/interrupt.hpp).
 //
-// Use, for any code that blocks in the operating system:
-//
-//     ssize_t got = retry_interrupted(check, [&] { return ::read(fd, buffer, size); });
-//     if (got < 0) ... errno is the call's failure; EINTR means the check said stop ...
+// The platform layer (platform.hpp) asks the check for every call that can block; Windows
+// calls are not interrupted by signals, so there it is never asked.
 //
 // A check may be asked from any thread, and more than once after it has said stop (it must go on
 // saying stop).  A thread that waits for other threads rather than in a system call may also ask
 // it between waits.
 #pragma once
-
-#include <errno.h>
 
 namespace quorvale {
 
@@ -46,20 +42,5 @@ class InterruptCheck {
     Function function_ = nullptr;
     void* context_ = nullptr;
 };
-
-// Makes `call` (a system call that returns a negative value and sets errno when it fails) again
-// for as long as it fails with EINTR and `check` says go on.  Returns the first result that is not
-// such a failure, or the interrupted failure itself, with errno EINTR, once `check` says stop.
-template <class Call>
-[[nodiscard]] auto retry_interrupted(const InterruptCheck& check, Call&& call) {
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR) return result;
-        // The check may run code (a signal handler) that leaves errno changed.
-        const bool stop = check.stop_requested();
-        errno = EINTR;
-        if (stop) return result;
-    }
-}
 
 }  // namespace quorvale

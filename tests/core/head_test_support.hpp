@@ -1,10 +1,6 @@
 // Building framed records and temporary files for the tests of the head of a network file.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -15,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/framing.hpp"
+#include "scratch_files.hpp"
 
 namespace quorvale::head_test {
 
@@ -70,46 +67,23 @@ inline std::span<const std::uint8_t> span_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A file under the temporary directory, removed when the holder goes.
+// A file in a directory of its own under the temporary directory, removed when the holder goes.
 class TempFile {
   public:
-    TempFile() {
-        char name[] = "/tmp/quorvale_head_XXXXXX";
-        int fd = ::mkstemp(name);
-        if (fd >= 0) ::close(fd);
-        path_ = name;
-    }
+    TempFile() : path_(dir_ / "file") { write({}); }
     explicit TempFile(const Bytes& contents) : TempFile() { write(contents); }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { ::unlink(path_.c_str()); }
 
     const std::string& path() const { return path_; }
 
     void write(const Bytes& contents) const {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC);
-        std::size_t done = 0;
-        while (fd >= 0 && done < contents.size()) {
-            ssize_t put = ::write(fd, contents.data() + done, contents.size() - done);
-            if (put <= 0) break;
-            done += static_cast<std::size_t>(put);
-        }
-        if (fd >= 0) ::close(fd);
+        scratch::write_file(scratch::path_from_utf8(path_), contents);
     }
-
-    Bytes read() const {
-        Bytes out;
-        int fd = ::open(path_.c_str(), O_RDONLY);
-        std::uint8_t chunk[4096];
-        ssize_t got;
-        while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
-            out.insert(out.end(), chunk, chunk + got);
-        }
-        if (fd >= 0) ::close(fd);
-        return out;
-    }
+    Bytes read() const { return scratch::read_file(scratch::path_from_utf8(path_)); }
 
   private:
+    scratch::ScratchDir dir_;
     std::string path_;
 };
 

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
-#include <thread>
+#include <filesystem>
 
 #include "core/framing.hpp"
 #include "head_test_support.hpp"
+#include "pipe_support.hpp"
+#include "scratch_files.hpp"
 
 namespace quorvale {
 namespace {
@@ -127,7 +128,9 @@ TEST_P(RecordReaderTest, ReadsRecordsOfEverySizeAndAdvancesTheOffset) {
 }
 
 TEST(RecordReaderSource, OpenFailuresAreIoWithoutOffset) {
-    for (const char* path : {"/nonexistent-dir/quorvale/missing.qvn", "/tmp"}) {
+    const scratch::ScratchDir dir;
+    for (const std::string& path :
+         {dir / "missing-dir/missing.qvn", scratch::utf8_of(dir.path())}) {
         SCOPED_TRACE(path);
         auto reader = RecordReader::open(ByteSource::file(path));
         ASSERT_FALSE(reader);
@@ -141,24 +144,12 @@ TEST(RecordReaderSource, OpenFailuresAreIoWithoutOffset) {
 // A pipe gives no size; its payload grows as the bytes arrive.
 class PipeSource : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
-    void TearDown() override {
-        if (writer_.joinable()) writer_.join();
-        ::unlink(fifo_.c_str());
-    }
     ReadOutcome read_through_pipe(Bytes input, int records) {
-        writer_ = std::thread([this, input = std::move(input)] {
-            int fd = ::open(fifo_.c_str(), O_WRONLY);
-            std::size_t done = 0;
-            while (fd >= 0 && done < input.size()) {
-                ssize_t put = ::write(fd, input.data() + done, input.size() - done);
-                if (put <= 0) break;
-                done += static_cast<std::size_t>(put);
-            }
-            if (fd >= 0) ::close(fd);
-        });
-        auto reader = RecordReader::open(ByteSource::file(fifo_));
-        EXPECT_TRUE(reader);
+        pipe_test::TestPipe pipe;
+        EXPECT_FALSE(pipe.path().empty()) << "no pipe could be made";
+        pipe.feed(std::move(input));
+        auto reader = RecordReader::open(ByteSource::file(pipe.path()));
+        EXPECT_TRUE(reader) << reader.error().message();
         ReadOutcome out;
         for (int i = 0; reader && i < records; ++i) {
             auto payload = reader->read_record("NET");
@@ -170,13 +161,9 @@ class PipeSource : public testing::Test {
                 {Bytes(payload->bytes().begin(), payload->bytes().end()), reader->offset()});
         }
         // Every case takes all the bytes, so the writer is done or about to be.
-        writer_.join();
+        pipe.wait();
         return out;
     }
-
-    std::string fifo_ = "/tmp/quorvale_fifo_" + std::to_string(::getpid()) + "_" +
-                        testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::thread writer_;
 };
 
 TEST_F(PipeSource, ReadsPayloadsLargerThanOneGrowthStep) {
@@ -279,15 +266,16 @@ TEST(OutputSinkTest, AbandonedFileSinkKeepsWhatReachedTheBuffer) {
 }
 
 TEST(OutputSinkTest, CreateFailureIsIoWithoutOffset) {
-    for (const char* path : {"/nonexistent-dir/quorvale/out.qvn", "/tmp"}) {
+    const scratch::ScratchDir dir;
+    for (const std::string& path : {dir / "missing-dir/out.qvn", scratch::utf8_of(dir.path())}) {
         SCOPED_TRACE(path);
         auto sink = OutputSink::to_file(path);
         ASSERT_FALSE(sink);
         EXPECT_EQ(sink.error().kind(), ErrorKind::io);
         EXPECT_FALSE(sink.error().offset().has_value());
     }
-    struct stat st;
-    EXPECT_NE(::stat("/nonexistent-dir", &st), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing-dir"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "address_limit.hpp"
@@ -9,6 +9,7 @@
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"
 #include "network_test_support.hpp"
+#include "scratch_files.hpp"
 
 namespace quorvale {
 namespace {
@@ -129,8 +130,7 @@ TEST(Writer, MissingDirectoryIsIoAndCreatesNothing) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), ErrorKind::io);
     EXPECT_EQ(written.error().offset(), std::nullopt);
-    struct stat st{};
-    EXPECT_NE(::stat(directory.c_str(), &st), 0);
+    EXPECT_FALSE(std::filesystem::exists(scratch::path_from_utf8(directory)));
 }
 
 TEST(Writer, ReadsBackWithOnlyTheChangesTheEncodingsMake) {
@@ -208,8 +208,7 @@ TEST(Writer, ARefusedNetworkLeavesTheTargetAsItWas) {
         // Nor is a file created where there was none.
         const std::string missing = file.path() + ".new";
         EXPECT_FALSE(write_network_to_file(c.network, missing)) << c.label;
-        struct stat st{};
-        EXPECT_NE(::stat(missing.c_str(), &st), 0) << c.label;
+        EXPECT_FALSE(std::filesystem::exists(scratch::path_from_utf8(missing))) << c.label;
 
         auto bytes = write_network_to_bytes(c.network);
         ASSERT_FALSE(bytes) << c.label;

@@ -18,6 +18,7 @@
 
 #include "core/framing.hpp"
 #include "core/interrupt.hpp"
+#include "core/platform_posix.hpp"
 #include "head_test_support.hpp"
 
 namespace quorvale {
@@ -63,7 +64,7 @@ TEST(RetryInterrupted, MakesTheCallAgainUntilTheCheckSaysStop) {
         check.stop_at = c.stop_at;
         int calls = 0;
         errno = 0;
-        const int result = retry_interrupted(check.check(), [&] {
+        const int result = platform::retry_interrupted(check.check(), [&] {
             if (calls++ < c.interruptions) {
                 errno = EINTR;
                 return -1;
@@ -83,9 +84,9 @@ TEST(RetryInterrupted, MakesTheCallAgainUntilTheCheckSaysStop) {
     }
     // A check without a function never stops.
     int calls = 0;
-    EXPECT_EQ(
-        retry_interrupted(InterruptCheck(), [&] { return ++calls < 5 ? (errno = EINTR, -1) : 0; }),
-        0);
+    EXPECT_EQ(platform::retry_interrupted(InterruptCheck(),
+                                          [&] { return ++calls < 5 ? (errno = EINTR, -1) : 0; }),
+              0);
     EXPECT_EQ(calls, 5);
 }
 
