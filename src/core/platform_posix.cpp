@@ -81,8 +81,8 @@ File::~File() {
 SystemResult<File> File::open_for_reading(const std::string& path,
                                           const InterruptCheck& interrupt) {
     // Opening a FIFO waits for a writer.
-    const int fd = retry_interrupted(
-        interrupt, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    const int fd =
+        retry_interrupted(interrupt, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return last_error();
     File file(fd);
     // A directory opens for reading on POSIX systems; it is still not a file.
@@ -134,8 +134,8 @@ SystemResult<std::size_t> File::write_some(std::span<const std::span<const std::
         total += take;
     }
     if (count == 0) return 0;
-    const ssize_t put =
-        retry_interrupted(interrupt, [&] { return ::writev(fd_of(handle_), vectors.data(), count); });
+    const ssize_t put = retry_interrupted(
+        interrupt, [&] { return ::writev(fd_of(handle_), vectors.data(), count); });
     if (put < 0) return last_error();
     return static_cast<std::size_t>(put);
 }
