@@ -1,0 +1,222 @@
+// The rows of the NOD and LNK records, one at a time: where a row starts and ends, and the
+// decoding of its identifiers and values into whatever columns a reader keeps.  The sequential
+// reader and the parallel reader both decode every row through decode_row, so that they agree
+// on every value and every error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "schema.hpp"
+#include "string_column.hpp"
+#include "tagged_values.hpp"
+#include "text.hpp"
+
+namespace quorvale::rows {
+
+// The most bytes a row's body can declare: the length prefix has 15 bits.
+inline constexpr std::size_t kMaxRowBody = 32767;
+// How far past its declared end decoding a row may read: a value that starts before the end is
+// read whole, and the longest value is a text of 255 bytes behind a tag and a length byte.  The
+// identifiers, read whatever the declared length, end within 18 bytes of the row start.
+inline constexpr std::size_t kReadPastEnd = 258;
+// The most bytes decoding one row touches, from the first byte of its length prefix.
+inline constexpr std::size_t kMaxRowSpan = 2 + kMaxRowBody + kReadPastEnd;
+
+enum class Slot : std::uint8_t { skip, numeric, string };
+
+struct FieldStep {
+    Slot slot = Slot::skip;
+    std::uint32_t column = 0;  // the field's position among the decoded fields
+    const FieldDefinition* field = nullptr;
+};
+
+// How the rows of one record are decoded: one step per attribute field of the schema, in
+// schema order.  Points into the schema, which must outlive it.
+struct RowPlan {
+    std::span<const std::string_view> structural_names;
+    std::vector<FieldStep> steps;
+    std::vector<FieldDefinition> decoded_fields;  // renumbered from 0, in schema order
+};
+
+inline bool is_selected(const std::vector<bool>* mask, std::size_t index) {
+    return mask == nullptr || (index < mask->size() && (*mask)[index]);
+}
+
+// `mask` null decodes every field; otherwise it flags the fields to decode, and fields past its
+// end are not selected.
+inline RowPlan make_row_plan(std::span<const std::string_view> structural_names,
+                             const Schema& schema, const std::vector<bool>* mask) {
+    RowPlan plan;
+    plan.structural_names = structural_names;
+    plan.steps.resize(schema.size());
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        const FieldDefinition& field = schema[i];
+        FieldStep& step = plan.steps[i];
+        step.field = &field;
+        if (!is_selected(mask, i)) continue;
+        const bool numeric = field.field_type == FieldType::numeric;
+        step.slot = numeric ? Slot::numeric : Slot::string;
+        step.column = static_cast<std::uint32_t>(plan.decoded_fields.size());
+        plan.decoded_fields.push_back(FieldDefinition{
+            field.name, plan.decoded_fields.size(), field.field_type,
+            numeric ? std::uint16_t{0} : field.max_size});
+    }
+    return plan;
+}
+
+// Where a row's body lies in the record body.
+struct RowFrame {
+    std::size_t start;  // after the length prefix
+    std::size_t end;    // the declared end, where the next row starts
+};
+
+enum class FrameFault : std::uint8_t {
+    none,
+    cut_prefix,  // a two-byte prefix whose second byte is past the body: unexpected_eof
+    past_body,   // a declared end past the body: unexpected_eof at the end of the record
+};
+
+// The row whose length prefix is at `p`, which lies within `body`.  The prefix is one byte below
+// 0x80, else 15 bits high byte first.
+inline FrameFault frame_row(std::span<const std::uint8_t> body, std::size_t p, RowFrame& row) {
+    const std::uint8_t b0 = body[p];
+    std::size_t start = p + 1;
+    std::size_t length = b0;
+    if (b0 >= 0x80) {
+        if (start >= body.size()) return FrameFault::cut_prefix;
+        length = (std::size_t{b0 & 0x7Fu} << 8) | body[start];
+        ++start;
+    }
+    row = RowFrame{start, start + length};
+    return row.end > body.size() ? FrameFault::past_body : FrameFault::none;
+}
+
+inline CoreError frame_error(FrameFault fault, std::uint64_t end_offset) {
+    return fault == FrameFault::cut_prefix ? CoreError::unexpected_eof()
+                                           : CoreError::unexpected_eof().at(end_offset);
+}
+
+// A copy whose length the compiler cannot bound: with a bound in sight GCC expands a short copy
+// into a string instruction that is slow for a few bytes, where the C library is fast.
+void copy_bytes(void* to, const void* from, std::size_t count);
+
+// Appends the text value at `pos` to `texts` when it is a text tag whose bytes lie within the
+// body and, once trimmed, are valid UTF-8 of at most `max_size` bytes; returns the position after
+// it, or 0 when it is anything else, for the full decoder to report or repair.  This is the
+// common case, and its bytes go straight into the column with one copy.
+inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t pos,
+                                     std::uint16_t max_size, StringColumn& texts) {
+    const std::size_t size = body.size();
+    if (pos >= size || body[pos] < 0xC0) return 0;
+    std::size_t start = pos + 1;
+    std::size_t count = body[pos] - 0xC0u;
+    if (body[pos] == 0xFF) {
+        if (start >= size) return 0;
+        count = body[start];
+        ++start;
+    }
+    if (count > size - start) return 0;
+    // Texts are padded with blanks or NULs in some files; the padding is not part of the value.
+    std::size_t kept = count;
+    while (kept > 0 && (body[start + kept - 1] == 0x20 || body[start + kept - 1] == 0x00)) {
+        --kept;
+    }
+    if (kept > max_size || !is_valid_utf8(body.subspan(start, kept))) return 0;
+    copy_bytes(texts.append(kept), body.data() + start, kept);
+    return start + count;
+}
+
+// Decodes the row `row` of `body` into `sink`, which takes
+//   id(i, value)            the i-th identifier of the row,
+//   number(column, value)   a numeric value, or its default 0,
+//   texts(column)           the StringColumn that a text is appended to,
+//   empty_text(column)      the default of a string field,
+// `column` being the field's position among the decoded fields.  Errors carry no offset.
+//
+// The identifiers are read whatever the declared length: a 0-length row takes them from the
+// bytes that start the next row.  A value that starts before the row end is read whole, even
+// past that end; one that would start at or after it is absent and holds its default.
+template <class Sink>
+inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row,
+                         const RowPlan& plan, Sink& sink) {
+    std::size_t p = row.start;
+    const std::size_t end = row.end;
+    for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
+        auto id = decode_structural_id(body, p, plan.structural_names[i]);
+        if (!id) return fail(std::move(id.error()));
+        sink.id(i, id->value);
+        p = id->next;
+    }
+
+    const std::size_t fields = plan.steps.size();
+    std::size_t f = 0;
+    for (; f < fields && p < end; ++f) {
+        const FieldStep& step = plan.steps[f];
+        switch (step.slot) {
+            case Slot::numeric: {
+                double value = 0;
+                std::size_t next = 0;
+                if (!tagged_detail::try_numeric(body, p, value, next)) {
+                    auto decoded = decode_numeric_value(body, p, &step.field->name);
+                    if (!decoded) return fail(std::move(decoded.error()));
+                    value = decoded->value;
+                    next = decoded->next;
+                }
+                sink.number(step.column, value);
+                p = next;
+                break;
+            }
+            case Slot::string: {
+                StringColumn& texts = sink.texts(step.column);
+                if (std::size_t next = append_plain_text(body, p, step.field->max_size, texts);
+                    next != 0) {
+                    p = next;
+                    break;
+                }
+                auto next =
+                    append_string_value(body, p, step.field->name, step.field->max_size, texts);
+                if (!next) return fail(std::move(next.error()));
+                p = *next;
+                break;
+            }
+            case Slot::skip: {
+                auto next = skip_value(body, p);
+                if (!next) return fail(std::move(next.error()));
+                p = *next;
+                break;
+            }
+        }
+    }
+    // The trailing values the writer left out hold their defaults.
+    for (; f < fields; ++f) {
+        const FieldStep& step = plan.steps[f];
+        if (step.slot == Slot::numeric) {
+            sink.number(step.column, 0.0);
+        } else if (step.slot == Slot::string) {
+            sink.empty_text(step.column);
+        }
+    }
+    return {};
+}
+
+// A sink that decodes and keeps nothing, for rows past the count a record declares.
+class DiscardSink {
+  public:
+    void id(std::size_t /*unused*/, std::int32_t /*unused*/) {}
+    void number(std::uint32_t /*unused*/, double /*unused*/) {}
+    StringColumn& texts(std::uint32_t /*unused*/) {
+        scratch_.clear();
+        return scratch_;
+    }
+    void empty_text(std::uint32_t /*unused*/) {}
+
+  private:
+    StringColumn scratch_;
+};
+
+}  // namespace quorvale::rows
