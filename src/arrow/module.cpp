@@ -20,15 +20,14 @@ PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef module_methods[] = {
-    {"read", py::method_function(&guarded<&read>),
-     METH_FASTCALL | METH_KEYWORDS, kReadDoc},
-    {"write", py::method_function(&guarded<&write>),
-     METH_FASTCALL | METH_KEYWORDS, kWriteDoc},
+    {"read", py::method_function(&guarded<&read>), METH_FASTCALL | METH_KEYWORDS, kReadDoc},
+    {"write", py::method_function(&guarded<&write>), METH_FASTCALL | METH_KEYWORDS, kWriteDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_module(PyObject* module) {
-    return py::guard_boundary([&] { return PyModule_AddStringConstant(module, "__doc__", kModuleDoc); });
+    return py::guard_boundary(
+        [&] { return PyModule_AddStringConstant(module, "__doc__", kModuleDoc); });
 }
 
 PyModuleDef_Slot module_slots[] = {

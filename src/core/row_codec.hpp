@@ -62,9 +62,9 @@ inline RowPlan make_row_plan(std::span<const std::string_view> structural_names,
         const bool numeric = field.field_type == FieldType::numeric;
         step.slot = numeric ? Slot::numeric : Slot::string;
         step.column = static_cast<std::uint32_t>(plan.decoded_fields.size());
-        plan.decoded_fields.push_back(FieldDefinition{
-            field.name, plan.decoded_fields.size(), field.field_type,
-            numeric ? std::uint16_t{0} : field.max_size});
+        plan.decoded_fields.push_back(FieldDefinition{field.name, plan.decoded_fields.size(),
+                                                      field.field_type,
+                                                      numeric ? std::uint16_t{0} : field.max_size});
     }
     return plan;
 }

@@ -61,7 +61,8 @@ class StringColumn {
         iterator(const char* bytes, const std::uint64_t* offset) : bytes_(bytes), offset_(offset) {}
 
         const char* bytes_ = nullptr;
-        const std::uint64_t* offset_ = nullptr;  // where the row's text starts; the next one ends it
+        const std::uint64_t* offset_ =
+            nullptr;  // where the row's text starts; the next one ends it
     };
     using const_iterator = iterator;
     using value_type = std::string_view;
@@ -96,7 +97,8 @@ class StringColumn {
     std::span<const std::uint64_t> offsets() const { return offsets_.span(); }
 
     std::string_view operator[](std::size_t i) const {
-        return {bytes_.data() + offsets_[i], static_cast<std::size_t>(offsets_[i + 1] - offsets_[i])};
+        return {bytes_.data() + offsets_[i],
+                static_cast<std::size_t>(offsets_[i + 1] - offsets_[i])};
     }
     iterator begin() const { return {bytes_.data(), offsets_.data()}; }
     iterator end() const { return {bytes_.data(), offsets_.data() + size()}; }
