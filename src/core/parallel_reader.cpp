@@ -1,7 +1,5 @@
 #include "parallel_reader.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -78,7 +76,7 @@ class RecordDecoder {
           keep_(keep),
           end_offset_(end_offset),
           options_(options),
-          threads_(std::clamp(options.threads, 1u, kMaxReadThreads)) {
+          threads_(std::clamp(options.threads, 1u, kMaxThreads)) {
         const std::size_t structural = plan.structural_names.size();
         const std::size_t columns = plan.decoded_fields.size();
         ids_.resize(structural);
@@ -184,8 +182,7 @@ class RecordDecoder {
         // Enough for the row the walk stopped at, which may be longer than a step.
         const std::size_t wanted =
             std::max(options_.chunk_bytes, need_ > chunk_end_ ? need_ - chunk_end_ : 0);
-        const std::size_t add =
-            std::min({wanted, ring_capacity_ - carry, body_size_ - chunk_end_});
+        const std::size_t add = std::min({wanted, ring_capacity_ - carry, body_size_ - chunk_end_});
         if (auto read = reader.read_payload(buffer.get() + carry, add); !read) return read;
         chunk_ = buffer.get();
         chunk_start_ = pos_;
@@ -396,8 +393,8 @@ class RecordDecoder {
             Block& block = blocks_[joined_++];
             std::vector<StringColumn> texts = std::move(block.texts);
             if (block.error || texts.empty() || block.first_row >= keep_) continue;
-            const std::size_t kept =
-                static_cast<std::size_t>(std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
+            const std::size_t kept = static_cast<std::size_t>(
+                std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
             for (std::size_t c : string_columns_) {
                 const StringColumn& piece = texts[c];
                 // A block skipped after a failure has nothing to join; the read fails anyway.
@@ -428,7 +425,7 @@ class RecordDecoder {
     std::vector<std::int32_t*> id_places_;
     std::vector<NumericValues> numbers_;  // by decoded column
     std::vector<double*> number_places_;
-    std::vector<PodVector<char>> arenas_;           // by decoded column, string columns only
+    std::vector<PodVector<char>> arenas_;            // by decoded column, string columns only
     std::vector<PodVector<std::uint64_t>> offsets_;  // likewise: kept rows + 1 values
     std::vector<std::size_t> string_columns_;
 
@@ -453,8 +450,8 @@ class RecordDecoder {
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable block_done_;
-    std::deque<Block> blocks_;  // every block handed out, in row order
-    std::deque<Block*> queue_;  // blocks not taken yet
+    std::deque<Block> blocks_;                      // every block handed out, in row order
+    std::deque<Block*> queue_;                      // blocks not taken yet
     std::array<std::size_t, kRingSize> pending_{};  // blocks not done, by ring buffer
     std::size_t finished_ = 0;
     std::size_t joined_ = 0;
@@ -465,8 +462,7 @@ class RecordDecoder {
 Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name, const Tag& tag,
                                 std::span<const std::string_view> structural_names,
                                 const Schema& schema, std::uint64_t expected_rows,
-                                const std::vector<bool>* mask,
-                                const ParallelReadOptions& options) {
+                                const std::vector<bool>* mask, const ParallelReadOptions& options) {
     auto size = reader.begin_payload(record_name);
     if (!size) return fail(std::move(size.error()));
     const std::uint64_t end_offset = reader.offset() + *size;
@@ -482,8 +478,7 @@ Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name, con
     } else if (auto read = reader.read_payload(head.data(), head_size); !read) {
         return fail(std::move(read.error()));
     }
-    if (auto tagged = expect_tag({head.data(), head_size}, tag, record_name, end_offset);
-        !tagged) {
+    if (auto tagged = expect_tag({head.data(), head_size}, tag, record_name, end_offset); !tagged) {
         if (auto skipped = reader.skip_payload(); !skipped) return fail(std::move(skipped.error()));
         return fail(std::move(tagged.error()));
     }
@@ -502,16 +497,6 @@ Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name, con
 }
 
 }  // namespace
-
-unsigned available_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 Result<Network> read_network_parallel(ByteSource source, const std::vector<std::string>* node_names,
                                       const std::vector<std::string>* link_names,
@@ -540,9 +525,9 @@ Result<Network> read_network_parallel(ByteSource source, const std::vector<std::
     network.speed_table = info->speed_table;
     network.capacity_table = info->capacity_table;
     {
-        auto nodes = read_rows(*reader, "NOD", kNodTag, kNodeStructural, info->node_schema,
-                               network.header.node_recs, node_mask ? &*node_mask : nullptr,
-                               options);
+        auto nodes =
+            read_rows(*reader, "NOD", kNodTag, kNodeStructural, info->node_schema,
+                      network.header.node_recs, node_mask ? &*node_mask : nullptr, options);
         if (!nodes) return fail(std::move(nodes.error()));
         network.node_table.ids = std::move(nodes->structural[0]);
         const std::uint64_t rows = network.node_table.ids.size();

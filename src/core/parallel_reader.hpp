@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cores.hpp"
 #include "error.hpp"
 #include "framing.hpp"
 #include "network.hpp"
@@ -14,8 +15,8 @@
 namespace quorvale {
 
 struct ParallelReadOptions {
-    // The threads that decode rows, the calling one included.  1 decodes everything on the
-    // calling thread and starts no other.
+    // The threads that decode rows, the calling one included, at most kMaxThreads.  1 decodes
+    // everything on the calling thread and starts no other.
     unsigned threads = 1;
     // New bytes read from a file per step; three buffers of about this size are the working set.
     std::size_t chunk_bytes = std::size_t{4} << 20;
@@ -26,12 +27,6 @@ struct ParallelReadOptions {
     // tests reach the file path without a file.
     bool stream_in_memory = false;
 };
-
-// The cores this process may run on, at least 1.
-unsigned available_cores();
-
-// The most threads a read starts, whatever it is asked for.
-inline constexpr unsigned kMaxReadThreads = 64;
 
 // Reads like read_network and gives, for every input, the same network or the same error: rows
 // are found by one walk over their length prefixes, decoded in blocks on up to options.threads

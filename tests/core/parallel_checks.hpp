@@ -118,7 +118,8 @@ inline std::string check_input(const Bytes& input, std::uint8_t control) {
         if (got != whole) return tag + ", whole read:\n" + got + "\nexpected:\n" + whole;
         if (selection) {
             const std::string part = outcome(read_parallel(input, &*selection, options));
-            if (part != selected) return tag + ", selected read:\n" + part + "\nexpected:\n" + selected;
+            if (part != selected)
+                return tag + ", selected read:\n" + part + "\nexpected:\n" + selected;
         }
     }
     return {};

@@ -121,8 +121,8 @@ Bytes with_rows(std::string_view node_recs, const Bytes& nod_body, std::string_v
 }
 
 TEST(ParallelReader, AgreesOnValidNetworksUnderEverySelection) {
-    std::vector<Bytes> inputs = {random_network(0, 1), random_network(5, 2),
-                                 random_network(300, 3), random_network(2000, 4)};
+    std::vector<Bytes> inputs = {random_network(0, 1), random_network(5, 2), random_network(300, 3),
+                                 random_network(2000, 4)};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         for (int control : {0x00, 0x01, 0x09, 0x0B, 0x37, 0x49, 0x88, 0xFF}) {
             const std::string broken = check_input(inputs[i], static_cast<std::uint8_t>(control));
@@ -146,15 +146,15 @@ TEST(ParallelReader, AgreesOnRowsThatOverlapAndOnTheFirstError) {
         // A text that starts inside its row is read whole past the row end.
         {"value past the row end", with_rows("2", hex("03 01 05 C4  61 62 63 64"), "0", {})},
         {"two-byte prefixes", with_rows("2", hex("80 05 01 07 C2 61 62  80 02 02 08"), "0", {})},
-        {"bad tag then past body",
-         with_rows("3", hex("02 01 89  02 02 05  09 03"), "0", {})},
+        {"bad tag then past body", with_rows("3", hex("02 01 89  02 02 05  09 03"), "0", {})},
         {"past body is first", with_rows("3", hex("02 01 05  09 02 89"), "0", {})},
         {"cut two-byte prefix", with_rows("2", hex("02 01 05  02 02 05  81"), "0", {})},
         {"bad id late", with_rows("4", hex("01 01  01 02  01 03  01 00"), "0", {})},
         {"type mismatch late", with_rows("3", hex("01 01  01 02  03 03 05 06"), "0", {})},
         {"text too long", with_rows("2", hex("01 01  07 02 05 C5 61 62 63 64 65"), "0", {})},
         {"more rows than declared", with_rows("1", hex("01 01  01 02  01 03"), "0", {})},
-        {"an error in a row past the count", with_rows("1", hex("01 01  01 02  02 03 89"), "0", {})},
+        {"an error in a row past the count",
+         with_rows("1", hex("01 01  01 02  02 03 89"), "0", {})},
         {"fewer rows than declared", with_rows("5", hex("01 01  01 02"), "0", {})},
         {"a count far beyond the body", with_rows("4000000000", hex("01 01"), "0", {})},
         {"links fail after good nodes", with_rows("4", good_nodes, "1", hex("02 01 C1"))},
@@ -231,9 +231,8 @@ TEST(ParallelReader, ReadsFilesInBoundedSteps) {
         }
     }
     ParallelReadOptions options;
-    const Result<Network> missing =
-        read_network_parallel(ByteSource::file("/nonexistent/network.bin"), nullptr, nullptr,
-                              options);
+    const Result<Network> missing = read_network_parallel(
+        ByteSource::file("/nonexistent/network.bin"), nullptr, nullptr, options);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::io);
     EXPECT_FALSE(missing.error().offset());
