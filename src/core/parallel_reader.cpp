@@ -37,9 +37,16 @@ class PlacedSink {
 
     void id(std::size_t i, std::int32_t value) { ids_[i][row_] = value; }
     void number(std::uint32_t column, double value) { numbers_[column][row_] = value; }
+    // The same for the row `ahead` rows on, for two rows decoded side by side.
+    void id_at(std::size_t i, std::size_t ahead, std::int32_t value) {
+        ids_[i][row_ + ahead] = value;
+    }
+    void number_at(std::uint32_t column, std::size_t ahead, double value) {
+        numbers_[column][row_ + ahead] = value;
+    }
     StringColumn& texts(std::uint32_t column) { return texts_[column]; }
     void empty_text(std::uint32_t column) { texts_[column].push_back_empty(); }
-    void next_row() { ++row_; }
+    void next_rows(std::size_t count) { row_ += count; }
 
   private:
     std::int32_t* const* ids_;
@@ -333,6 +340,12 @@ class RecordDecoder {
     void run_one(std::unique_lock<std::mutex>& lock) {
         Block* block = queue_.front();
         queue_.pop_front();
+        if (!spare_texts_.empty()) {
+            // Pieces of a block joined already: their memory is warm, and no page is faulted in
+            // again for every block.
+            block->texts = std::move(spare_texts_.back());
+            spare_texts_.pop_back();
+        }
         lock.unlock();
         try {
             decode(*block);
@@ -360,13 +373,26 @@ class RecordDecoder {
                         block.first_row);
         rows::DiscardSink discard;
         std::size_t p = block.first;
-        for (std::size_t i = 0; i < block.rows; ++i) {
+        for (std::size_t i = 0; i < block.rows;) {
             const std::uint64_t row = block.first_row + i;
             rows::RowFrame frame{};
             // The walk framed these rows already; framing again guards against bytes that the
             // caller changed meanwhile.
             const rows::FrameFault fault =
                 p < chunk.size() ? rows::frame_row(chunk, p, frame) : rows::FrameFault::past_body;
+            rows::RowFrame next{};
+            if (fault == rows::FrameFault::none && i + 1 < block.rows && row + 1 < keep_ &&
+                frame.end < chunk.size() &&
+                rows::frame_row(chunk, frame.end, next) == rows::FrameFault::none) {
+                if (rows::decode_row_pair(chunk, frame, next, plan_, sink)) [[likely]] {
+                    p = next.end;
+                    sink.next_rows(2);
+                    i += 2;
+                    continue;
+                }
+                // Something out of the ordinary: the two rows again, one by one, exactly.
+                for (std::size_t c : string_columns_) block.texts[c].truncate(i);
+            }
             Status decoded;
             if (fault != rows::FrameFault::none) {
                 decoded = fail(rows::frame_error(fault, end_offset_));
@@ -383,7 +409,8 @@ class RecordDecoder {
                 return;
             }
             p = frame.end;
-            sink.next_row();
+            sink.next_rows(1);
+            ++i;
         }
     }
 
@@ -392,25 +419,34 @@ class RecordDecoder {
         while (joined_ < blocks_.size() && blocks_[joined_].done) {
             Block& block = blocks_[joined_++];
             std::vector<StringColumn> texts = std::move(block.texts);
-            if (block.error || texts.empty() || block.first_row >= keep_) continue;
-            const std::size_t kept = static_cast<std::size_t>(
-                std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
-            for (std::size_t c : string_columns_) {
-                const StringColumn& piece = texts[c];
-                // A block skipped after a failure has nothing to join; the read fails anyway.
-                if (piece.size() != kept) continue;
-                PodVector<char>& arena = arenas_[c];
-                const std::size_t base = arena.size();
-                const std::size_t added = piece.text_bytes();
-                if (arena.capacity() - base < added) {
-                    arena.reserve(std::max(base + added, 2 * arena.capacity()));
-                }
-                arena.resize(base + added);
-                if (added != 0) std::memcpy(arena.data() + base, piece.bytes(), added);
-                const std::uint64_t* ends = piece.offsets().data() + 1;
-                std::uint64_t* out = offsets_[c].data() + block.first_row + 1;
-                for (std::size_t j = 0; j < kept; ++j) out[j] = base + ends[j];
+            block.texts.clear();
+            join_block(block, texts);
+            if (!texts.empty() && spare_texts_.size() < 2 * threads_) {
+                for (StringColumn& piece : texts) piece.clear();
+                spare_texts_.push_back(std::move(texts));
             }
+        }
+    }
+
+    void join_block(const Block& block, const std::vector<StringColumn>& texts) {
+        if (block.error || texts.empty() || block.first_row >= keep_) return;
+        const std::size_t kept =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
+        for (std::size_t c : string_columns_) {
+            const StringColumn& piece = texts[c];
+            // A block skipped after a failure has nothing to join; the read fails anyway.
+            if (piece.size() != kept) return;
+            PodVector<char>& arena = arenas_[c];
+            const std::size_t base = arena.size();
+            const std::size_t added = piece.text_bytes();
+            if (arena.capacity() - base < added) {
+                arena.reserve(std::max(base + added, 2 * arena.capacity()));
+            }
+            arena.resize(base + added);
+            if (added != 0) std::memcpy(arena.data() + base, piece.bytes(), added);
+            const std::uint64_t* ends = piece.offsets().data() + 1;
+            std::uint64_t* out = offsets_[c].data() + block.first_row + 1;
+            for (std::size_t j = 0; j < kept; ++j) out[j] = base + ends[j];
         }
     }
 
@@ -452,6 +488,7 @@ class RecordDecoder {
     std::condition_variable block_done_;
     std::deque<Block> blocks_;                      // every block handed out, in row order
     std::deque<Block*> queue_;                      // blocks not taken yet
+    std::vector<std::vector<StringColumn>> spare_texts_;  // emptied pieces, kept for reuse
     std::array<std::size_t, kRingSize> pending_{};  // blocks not done, by ring buffer
     std::size_t finished_ = 0;
     std::size_t joined_ = 0;

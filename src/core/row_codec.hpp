@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -126,8 +128,53 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
     while (kept > 0 && (body[start + kept - 1] == 0x20 || body[start + kept - 1] == 0x00)) {
         --kept;
     }
-    if (kept > max_size || !is_valid_utf8(body.subspan(start, kept))) return 0;
+    const auto text = body.subspan(start, kept);
+    if (kept > max_size || !(is_ascii(text) || is_valid_utf8(text))) return 0;
     copy_bytes(texts.append(kept), body.data() + start, kept);
+    return start + count;
+}
+
+// The same for a text whose tag lies at least kReadPastEnd bytes before the end of the body, so
+// that its bytes and 32 more may be read without a check: short texts, the common ones, are
+// checked and copied a whole word at a time.
+[[gnu::always_inline]] inline std::size_t append_plain_text_within(
+    std::span<const std::uint8_t> body, std::size_t pos, std::uint16_t max_size,
+    StringColumn& texts) {
+    const std::uint8_t* const data = body.data();
+    const std::uint8_t t = data[pos];
+    if (t < 0xC0) return 0;
+    std::size_t start = pos + 1;
+    std::size_t count = t - 0xC0u;
+    if (t == 0xFF) {
+        count = data[start];
+        ++start;
+    }
+    if (count > body.size() - start) return 0;
+    std::size_t kept = count;
+    while (kept > 0 && (data[start + kept - 1] == 0x20 || data[start + kept - 1] == 0x00)) {
+        --kept;
+    }
+    if (kept > max_size) return 0;
+    const std::uint8_t* const text = data + start;
+    if (kept <= 32) {
+        // Four words, the bytes past the text masked off: within the body, as the text starts
+        // less than kReadPastEnd - 32 bytes before its end.
+        std::uint64_t words[4];
+        std::memcpy(words, text, 32);
+        std::uint64_t seen = 0;
+        for (std::size_t w = 0; w < 4; ++w) {
+            const std::size_t in_word = kept > 8 * w ? std::min<std::size_t>(kept - 8 * w, 8) : 0;
+            const std::uint64_t mask = in_word == 8 ? ~std::uint64_t{0}
+                                                    : (std::uint64_t{1} << (8 * in_word)) - 1;
+            seen |= words[w] & mask;
+        }
+        if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;
+        std::memcpy(texts.append_with_slack(kept, 32), words, 32);
+        return start + count;
+    }
+    const std::span<const std::uint8_t> bytes(text, kept);
+    if (!(is_ascii(bytes) || is_valid_utf8(bytes))) return 0;
+    copy_bytes(texts.append(kept), text, kept);
     return start + count;
 }
 
@@ -147,10 +194,16 @@ inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row
     std::size_t p = row.start;
     const std::size_t end = row.end;
     for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
-        auto id = decode_structural_id(body, p, plan.structural_names[i]);
-        if (!id) return fail(std::move(id.error()));
-        sink.id(i, id->value);
-        p = id->next;
+        std::int32_t id = 0;
+        std::size_t next = 0;
+        if (!tagged_detail::try_structural_id(body, p, id, next)) [[unlikely]] {
+            auto decoded = decode_structural_id(body, p, plan.structural_names[i]);
+            if (!decoded) return fail(std::move(decoded.error()));
+            id = decoded->value;
+            next = decoded->next;
+        }
+        sink.id(i, id);
+        p = next;
     }
 
     const std::size_t fields = plan.steps.size();
@@ -161,7 +214,7 @@ inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row
             case Slot::numeric: {
                 double value = 0;
                 std::size_t next = 0;
-                if (!tagged_detail::try_numeric(body, p, value, next)) {
+                if (!tagged_detail::try_numeric(body, p, value, next)) [[unlikely]] {
                     auto decoded = decode_numeric_value(body, p, &step.field->name);
                     if (!decoded) return fail(std::move(decoded.error()));
                     value = decoded->value;
@@ -185,9 +238,13 @@ inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row
                 break;
             }
             case Slot::skip: {
-                auto next = skip_value(body, p);
-                if (!next) return fail(std::move(next.error()));
-                p = *next;
+                std::size_t next = 0;
+                if (!tagged_detail::try_skip(body, p, next)) [[unlikely]] {
+                    auto skipped = skip_value(body, p);
+                    if (!skipped) return fail(std::move(skipped.error()));
+                    next = *skipped;
+                }
+                p = next;
                 break;
             }
         }
@@ -202,6 +259,109 @@ inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row
         }
     }
     return {};
+}
+
+// Decodes two rows side by side, field by field, when both hold nothing but the common forms
+// (identifiers in range, numbers, texts that need no repair, values to skip) and no value is cut
+// off: each row is a chain of values, every one found from the one before, and two chains in one
+// stream of instructions let the processor work on both at once.  The values go to
+// sink.id_at / number_at with 0 for the first row and 1 for the second, and each column takes the
+// first row's text before the second's, as a column must.  Returns false, leaving texts of either
+// row appended and values written, when anything else turns up: the caller then decodes the two
+// rows with decode_row, which decodes them exactly or reports the error.
+template <bool Within, class Sink>
+inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFrame& first,
+                               const RowFrame& second, const RowPlan& plan, Sink& sink) {
+    using namespace tagged_detail;
+    auto id_of = [body](std::size_t pos, std::int32_t& id, std::size_t& next) {
+        return Within ? structural_id_within(body, pos, id, next)
+                      : try_structural_id(body, pos, id, next);
+    };
+    auto number_of = [body](std::size_t pos, double& value, std::size_t& next) {
+        return Within ? numeric_within(body, pos, value, next) : try_numeric(body, pos, value, next);
+    };
+    auto skip = [body](std::size_t pos, std::size_t& next) {
+        return Within ? skip_within(body, pos, next) : try_skip(body, pos, next);
+    };
+
+    std::size_t pa = first.start;
+    std::size_t pb = second.start;
+    for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
+        std::int32_t ida = 0;
+        std::int32_t idb = 0;
+        std::size_t na = 0;
+        std::size_t nb = 0;
+        if (!id_of(pa, ida, na) || !id_of(pb, idb, nb)) return false;
+        sink.id_at(i, 0, ida);
+        sink.id_at(i, 1, idb);
+        pa = na;
+        pb = nb;
+    }
+    const std::size_t end_a = first.end;
+    const std::size_t end_b = second.end;
+    for (const FieldStep& step : plan.steps) {
+        const bool has_a = pa < end_a;
+        const bool has_b = pb < end_b;
+        switch (step.slot) {
+            case Slot::numeric: {
+                double va = 0.0;
+                double vb = 0.0;
+                std::size_t na = pa;
+                std::size_t nb = pb;
+                if (has_a && !number_of(pa, va, na)) return false;
+                if (has_b && !number_of(pb, vb, nb)) return false;
+                sink.number_at(step.column, 0, va);
+                sink.number_at(step.column, 1, vb);
+                pa = na;
+                pb = nb;
+                break;
+            }
+            case Slot::string: {
+                StringColumn& texts = sink.texts(step.column);
+                auto append = [&](std::size_t pos) {
+                    return Within ? append_plain_text_within(body, pos, step.field->max_size, texts)
+                                  : append_plain_text(body, pos, step.field->max_size, texts);
+                };
+                if (has_a) {
+                    pa = append(pa);
+                    if (pa == 0) return false;
+                } else {
+                    texts.push_back_empty();
+                }
+                if (has_b) {
+                    pb = append(pb);
+                    if (pb == 0) return false;
+                } else {
+                    texts.push_back_empty();
+                }
+                break;
+            }
+            case Slot::skip: {
+                if (has_a && !skip(pa, pa)) return false;
+                if (has_b && !skip(pb, pb)) return false;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// Decodes two rows side by side, field by field, when both hold nothing but the common forms
+// (identifiers in range, numbers, texts that need no repair, values to skip) and no value is cut
+// off: each row is a chain of values, every one found from the one before, and two chains in one
+// stream of instructions let the processor work on both at once.  The values go to
+// sink.id_at / number_at with 0 for the first row and 1 for the second, and each column takes the
+// first row's text before the second's, as a column must.  Returns false, leaving texts of either
+// row appended and values written, when anything else turns up: the caller then decodes the two
+// rows with decode_row, which decodes them exactly or reports the error.
+template <class Sink>
+inline bool decode_row_pair(std::span<const std::uint8_t> body, const RowFrame& first,
+                            const RowFrame& second, const RowPlan& plan, Sink& sink) {
+    // Rows whose every value starts well before the end of the body need no check of that end.
+    if (second.end + kReadPastEnd <= body.size()) {
+        return decode_row_pair_as<true>(body, first, second, plan, sink);
+    }
+    return decode_row_pair_as<false>(body, first, second, plan, sink);
 }
 
 // A sink that decodes and keeps nothing, for rows past the count a record declares.

@@ -126,6 +126,26 @@ class StringColumn {
         offsets_.push_back(used + count);
         return bytes_.data() + used;
     }
+    // Keeps the first `rows` rows (no more than it has) and drops the others.
+    void truncate(std::size_t rows) {
+        if (rows >= size()) return;
+        bytes_.resize(offsets_[rows]);
+        offsets_.resize(rows + 1);
+    }
+    // As append, but with room for `slack` more bytes after the row's, which the caller may
+    // overwrite (with a fixed-size copy, say) before the column is used again.
+    char* append_with_slack(std::size_t count, std::size_t slack) {
+        const std::size_t used = bytes_.size();
+        if (bytes_.capacity() - used < count + slack) [[unlikely]] {
+            grow(used + count + slack);
+        }
+        bytes_.resize(used + count);
+        if (offsets_.empty()) [[unlikely]] {
+            offsets_.push_back(0);
+        }
+        offsets_.push_back(used + count);
+        return bytes_.data() + used;
+    }
     // Drops every row, keeping the memory.
     void clear() {
         bytes_.clear();

@@ -56,9 +56,16 @@ Bytes random_network(std::size_t links, std::uint32_t seed) {
                 return 1.0 / (1 + below(7));
         }
     };
+    // Mostly ASCII, now and then a two- or three-byte character, and padding to be trimmed.
     auto text = [&](std::size_t longest) {
-        std::string out(below(4) == 0 ? 0 : below(static_cast<std::uint32_t>(longest) + 1), 'a');
-        for (char& c : out) c = static_cast<char>('a' + below(26));
+        const std::size_t length =
+            below(4) == 0 ? 0 : below(static_cast<std::uint32_t>(longest) + 1);
+        std::string out;
+        while (out.size() + 3 <= length) {
+            const std::uint32_t pick = below(40);
+            out += pick == 0 ? "\xC3\xA9" : pick == 1 ? "\xE2\x82\xAC" : std::string(1, 'a' + pick % 26);
+        }
+        if (below(8) == 0 && !out.empty()) out.back() = below(2) == 0 ? ' ' : '\0';
         return out;
     };
     const std::size_t nodes = links / 3 + 1;
