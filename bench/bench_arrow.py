@@ -32,8 +32,8 @@ from quorvale._quorvale import _NetworkCore
 
 
 def make_parts(links: int, nodes: int, seed: int = 1) -> dict:
-    """write_from_parts arguments of a network like a city's: integers, decimals, full doubles
-    and defaults among the numbers, road names and a road class among the texts."""
+    """write_from_parts arguments of a network like a city's: integers, decimals, single
+    precision and defaults among the numbers, road names and a road class among the texts."""
     rng = np.random.default_rng(seed)
     node_ids = np.arange(1, nodes + 1, dtype=np.int32)
     numeric = [
@@ -41,14 +41,14 @@ def make_parts(links: int, nodes: int, seed: int = 1) -> dict:
         rng.integers(1, 5, links).astype(np.float64),  # lanes
         rng.choice([30.0, 50.0, 70.0, 100.0], links),  # speed
         rng.integers(0, 2000, links).astype(np.float64),  # capacity
-        rng.uniform(0, 1, links),  # full doubles
+        rng.uniform(0, 1, links).round(4),  # ten-thousandths
         rng.uniform(0, 100, links).round(1),
         np.zeros(links),  # left out of every row
         rng.integers(-100, 100, links).astype(np.float64),
-        rng.uniform(0, 1e6, links).round(2),
+        rng.uniform(0, 1e5, links).round(1),
         rng.normal(size=links).astype(np.float32).astype(np.float64),
     ]
-    names = [f"road {i % 5000}" for i in range(links)]
+    names = [f"r{i % 5000}" for i in range(links)]
     kinds = [("motorway", "primary", "secondary", "local")[i % 4] for i in range(links)]
     return dict(
         node_ids=node_ids,

@@ -64,8 +64,7 @@ PyObject* table_schema(PyObject* self) {
     return capsule;
 }
 
-PyObject* table_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* table_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr std::array<py::Parameter, 1> kParameters = {{{"requested_schema"}}};
     py::Arguments<1> arguments;
     if (!py::bind_fast_arguments("__arrow_c_stream__", args, nargs, kwnames, kParameters,
@@ -155,15 +154,14 @@ constexpr const char kStreamDoc[] =
 
 PyType_Spec* arrow_table_spec() {
     static PyMethodDef methods[] = {
-        {"__arrow_c_schema__", py::method_function(&py::guarded_noargs<table_schema>),
-         METH_NOARGS, kSchemaDoc},
+        {"__arrow_c_schema__", py::method_function(&py::guarded_noargs<table_schema>), METH_NOARGS,
+         kSchemaDoc},
         {"__arrow_c_stream__", py::method_function(&py::guarded_fast<table_stream>),
          METH_FASTCALL | METH_KEYWORDS, kStreamDoc},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {
-        {"num_rows", &py::guarded_getter<table_num_rows>, nullptr,
-         "The number of rows.", nullptr},
+        {"num_rows", &py::guarded_getter<table_num_rows>, nullptr, "The number of rows.", nullptr},
         {"num_columns", &py::guarded_getter<table_num_columns>, nullptr,
          "The number of columns, the identifiers included.", nullptr},
         {"column_names", &py::guarded_getter<table_column_names>, nullptr,
@@ -222,8 +220,8 @@ PyObject* result_repr(PyObject* self) {
     text += quoted(value.banner);
     text += ", run_id=";
     text += quoted(value.run_id);
-    for (const auto& [label, table] : {std::pair{", nodes=", &value.nodes},
-                                       std::pair{", links=", &value.links}}) {
+    for (const auto& [label, table] :
+         {std::pair{", nodes=", &value.nodes}, std::pair{", links=", &value.links}}) {
         text += label;
         append_decimal(text, static_cast<std::uint64_t>(
                                  py::instance_value<TableValue>(table->get()).table->rows));
@@ -253,16 +251,15 @@ PyType_Spec* read_result_spec() {
         {"zones", &py::guarded_getter<result_zones>, nullptr, "The zone count.", nullptr},
         {"left_drive", &py::guarded_getter<result_left_drive>, nullptr,
          "True when traffic keeps to the left.", nullptr},
-        {"speed_table", &py::guarded_getter<result_object<&ReadResultValue::speed_table>>,
-         nullptr, "The speed table, a (9, 99) float64 array; the same array on every access.",
-         nullptr},
+        {"speed_table", &py::guarded_getter<result_object<&ReadResultValue::speed_table>>, nullptr,
+         "The speed table, a (9, 99) float64 array; the same array on every access.", nullptr},
         {"capacity_table", &py::guarded_getter<result_object<&ReadResultValue::capacity_table>>,
          nullptr, "The capacity table, a (9, 99) float64 array; the same array on every access.",
          nullptr},
-        {"node_fields", &py::guarded_getter<result_fields<&ReadResultValue::node_fields>>,
-         nullptr, "The node fields read, in table order, as a new list of FieldDef.", nullptr},
-        {"link_fields", &py::guarded_getter<result_fields<&ReadResultValue::link_fields>>,
-         nullptr, "The link fields read, in table order, as a new list of FieldDef.", nullptr},
+        {"node_fields", &py::guarded_getter<result_fields<&ReadResultValue::node_fields>>, nullptr,
+         "The node fields read, in table order, as a new list of FieldDef.", nullptr},
+        {"link_fields", &py::guarded_getter<result_fields<&ReadResultValue::link_fields>>, nullptr,
+         "The link fields read, in table order, as a new list of FieldDef.", nullptr},
         {"nodes", &py::guarded_getter<result_object<&ReadResultValue::nodes>>, nullptr,
          "The node table: N, then the node fields.", nullptr},
         {"links", &py::guarded_getter<result_object<&ReadResultValue::links>>, nullptr,

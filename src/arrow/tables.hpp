@@ -34,7 +34,7 @@ struct ReadResultValue {
     std::string run_id;
     std::uint32_t zones = 0;
     bool left_drive = false;
-    py::PyRef speed_table;     // (9, 99) float64 arrays
+    py::PyRef speed_table;  // (9, 99) float64 arrays
     py::PyRef capacity_table;
     std::vector<py::FieldRecord> node_fields;
     std::vector<py::FieldRecord> link_fields;

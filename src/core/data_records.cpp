@@ -40,8 +40,24 @@ class AppendSink {
     }
     void id(std::size_t i, std::int32_t value) { structural_[i].push_back(value); }
     void number(std::uint32_t column, double value) { numbers_[column]->push_back(value); }
+    // Two rows side by side give each column its first row's value before its second's, so
+    // appending keeps the rows in order.
+    void id_at(std::size_t i, std::size_t /*ahead*/, std::int32_t value) { id(i, value); }
+    void number_at(std::uint32_t column, std::size_t /*ahead*/, double value) {
+        number(column, value);
+    }
     StringValues& texts(std::uint32_t column) { return *texts_[column]; }
     void empty_text(std::uint32_t column) { texts_[column]->push_back_empty(); }
+    // Drops whatever was appended after the first `rows` rows.
+    void truncate(std::size_t rows) {
+        for (IdColumn& ids : structural_) ids.resize(std::min(ids.size(), rows));
+        for (NumericValues* numbers : numbers_) {
+            if (numbers != nullptr) numbers->resize(std::min(numbers->size(), rows));
+        }
+        for (StringValues* texts : texts_) {
+            if (texts != nullptr) texts->truncate(rows);
+        }
+    }
 
   private:
     std::vector<IdColumn>& structural_;
@@ -77,8 +93,7 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
     // most 8 bytes per body byte, room enough for every row that writes out all its values
     // (each value takes a byte at least).  Rows that leave their values to the defaults make the
     // columns grow as they decode.
-    const std::size_t bytes_per_row =
-        4 * structural_names.size() + 8 * plan.decoded_fields.size();
+    const std::size_t bytes_per_row = 4 * structural_names.size() + 8 * plan.decoded_fields.size();
     const auto reserve_rows = static_cast<std::size_t>(std::min<std::uint64_t>(
         {expected_rows, size, std::uint64_t{8} * size / std::max<std::size_t>(bytes_per_row, 1)}));
 
@@ -118,6 +133,17 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
         if (const rows::FrameFault fault = rows::frame_row(body, p, row);
             fault != rows::FrameFault::none) {
             return fail(rows::frame_error(fault, end_offset));
+        }
+        rows::RowFrame next{};
+        if (found_rows + 1 < expected_rows && row.end < size &&
+            rows::frame_row(body, row.end, next) == rows::FrameFault::none) {
+            if (rows::decode_row_pair(body, row, next, plan, sink)) [[likely]] {
+                p = next.end;
+                found_rows += 2;
+                continue;
+            }
+            // Something out of the ordinary: the two rows again, one by one, exactly.
+            sink.truncate(static_cast<std::size_t>(found_rows));
         }
         Status decoded = found_rows < expected_rows ? rows::decode_row(body, row, plan, sink)
                                                     : rows::decode_row(body, row, plan, spare);

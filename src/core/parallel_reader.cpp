@@ -381,8 +381,8 @@ class RecordDecoder {
             const rows::FrameFault fault =
                 p < chunk.size() ? rows::frame_row(chunk, p, frame) : rows::FrameFault::past_body;
             rows::RowFrame next{};
-            if (fault == rows::FrameFault::none && i + 1 < block.rows && row + 1 < keep_ &&
-                frame.end < chunk.size() &&
+            if (options_.row_pairs && fault == rows::FrameFault::none && i + 1 < block.rows &&
+                row + 1 < keep_ && frame.end < chunk.size() &&
                 rows::frame_row(chunk, frame.end, next) == rows::FrameFault::none) {
                 if (rows::decode_row_pair(chunk, frame, next, plan_, sink)) [[likely]] {
                     p = next.end;
@@ -440,7 +440,16 @@ class RecordDecoder {
             const std::size_t base = arena.size();
             const std::size_t added = piece.text_bytes();
             if (arena.capacity() - base < added) {
-                arena.reserve(std::max(base + added, 2 * arena.capacity()));
+                // The first piece tells how long the texts of this column run: room for them
+                // all at that rate, and a quarter more, taken at once, so that the column is
+                // not copied from buffer to growing buffer.  Room never used is never touched.
+                std::size_t wanted = std::max(base + added, 2 * arena.capacity());
+                if (base == 0) {
+                    const std::uint64_t per_row = added / kept + 1;
+                    const std::uint64_t estimate = per_row * keep_ + per_row * keep_ / 4;
+                    wanted = static_cast<std::size_t>(std::max<std::uint64_t>(wanted, estimate));
+                }
+                arena.reserve(wanted);
             }
             arena.resize(base + added);
             if (added != 0) std::memcpy(arena.data() + base, piece.bytes(), added);
@@ -486,10 +495,10 @@ class RecordDecoder {
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable block_done_;
-    std::deque<Block> blocks_;                      // every block handed out, in row order
-    std::deque<Block*> queue_;                      // blocks not taken yet
+    std::deque<Block> blocks_;                            // every block handed out, in row order
+    std::deque<Block*> queue_;                            // blocks not taken yet
     std::vector<std::vector<StringColumn>> spare_texts_;  // emptied pieces, kept for reuse
-    std::array<std::size_t, kRingSize> pending_{};  // blocks not done, by ring buffer
+    std::array<std::size_t, kRingSize> pending_{};        // blocks not done, by ring buffer
     std::size_t finished_ = 0;
     std::size_t joined_ = 0;
     bool closing_ = false;

@@ -26,6 +26,9 @@ struct ParallelReadOptions {
     // Stream a payload through the buffers even where the source holds it in memory, so that
     // tests reach the file path without a file.
     bool stream_in_memory = false;
+    // Decode two rows side by side where they allow it; off, every row is decoded alone, the
+    // plain way that tests compare the quick one with.
+    bool row_pairs = true;
 };
 
 // Reads like read_network and gives, for every input, the same network or the same error: rows

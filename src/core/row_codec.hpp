@@ -4,8 +4,8 @@
 // on every value and every error.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -164,8 +164,8 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
         std::uint64_t seen = 0;
         for (std::size_t w = 0; w < 4; ++w) {
             const std::size_t in_word = kept > 8 * w ? std::min<std::size_t>(kept - 8 * w, 8) : 0;
-            const std::uint64_t mask = in_word == 8 ? ~std::uint64_t{0}
-                                                    : (std::uint64_t{1} << (8 * in_word)) - 1;
+            const std::uint64_t mask =
+                in_word == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * in_word)) - 1;
             seen |= words[w] & mask;
         }
         if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;
@@ -266,9 +266,10 @@ inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row
 // off: each row is a chain of values, every one found from the one before, and two chains in one
 // stream of instructions let the processor work on both at once.  The values go to
 // sink.id_at / number_at with 0 for the first row and 1 for the second, and each column takes the
-// first row's text before the second's, as a column must.  Returns false, leaving texts of either
-// row appended and values written, when anything else turns up: the caller then decodes the two
-// rows with decode_row, which decodes them exactly or reports the error.
+// first row's value before the second's (so a sink may append them), as a column must.  Returns
+// false, leaving texts of either row appended and values written, when anything else turns up: the
+// caller then decodes the two rows with decode_row, which decodes them exactly or reports the
+// error.
 template <bool Within, class Sink>
 inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFrame& first,
                                const RowFrame& second, const RowPlan& plan, Sink& sink) {
@@ -278,7 +279,8 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
                       : try_structural_id(body, pos, id, next);
     };
     auto number_of = [body](std::size_t pos, double& value, std::size_t& next) {
-        return Within ? numeric_within(body, pos, value, next) : try_numeric(body, pos, value, next);
+        return Within ? numeric_within(body, pos, value, next)
+                      : try_numeric(body, pos, value, next);
     };
     auto skip = [body](std::size_t pos, std::size_t& next) {
         return Within ? skip_within(body, pos, next) : try_skip(body, pos, next);
@@ -351,9 +353,10 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
 // off: each row is a chain of values, every one found from the one before, and two chains in one
 // stream of instructions let the processor work on both at once.  The values go to
 // sink.id_at / number_at with 0 for the first row and 1 for the second, and each column takes the
-// first row's text before the second's, as a column must.  Returns false, leaving texts of either
-// row appended and values written, when anything else turns up: the caller then decodes the two
-// rows with decode_row, which decodes them exactly or reports the error.
+// first row's value before the second's (so a sink may append them), as a column must.  Returns
+// false, leaving texts of either row appended and values written, when anything else turns up: the
+// caller then decodes the two rows with decode_row, which decodes them exactly or reports the
+// error.
 template <class Sink>
 inline bool decode_row_pair(std::span<const std::uint8_t> body, const RowFrame& first,
                             const RowFrame& second, const RowPlan& plan, Sink& sink) {

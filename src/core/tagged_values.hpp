@@ -130,9 +130,15 @@ inline constexpr std::array<std::uint64_t, 256> kNumericForm = [] {
 }();
 
 // The bits of the first `tail` bytes of a 64-bit little-endian load.
-inline constexpr std::uint64_t kTailMask[9] = {
-    0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF,
-    ~std::uint64_t{0}};
+inline constexpr std::uint64_t kTailMask[9] = {0,
+                                               0xFF,
+                                               0xFFFF,
+                                               0xFFFFFF,
+                                               0xFFFFFFFF,
+                                               0xFFFFFFFFFF,
+                                               0xFFFFFFFFFFFF,
+                                               0xFFFFFFFFFFFFFF,
+                                               ~std::uint64_t{0}};
 
 // `count` bytes at `p`, little-endian.  With `wide`, eight bytes may be read at `p`.
 inline std::uint64_t load_le(const std::uint8_t* p, unsigned count, bool wide) {
@@ -162,7 +168,8 @@ inline std::uint64_t load_le(const std::uint8_t* p, unsigned count, bool wide) {
         const unsigned scale = static_cast<unsigned>(form >> 24) & 7;
         if (scale != 0) v /= kScaleDivisor[scale];
         // v is +0 or positive: setting the sign bit negates it, and 0x60 gives negative zero.
-        return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | (form & (std::uint64_t{1} << 63)));
+        return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) |
+                                     (form & (std::uint64_t{1} << 63)));
     }
     if (kind == kHighBytes) return std::bit_cast<double>(low << shift);
     return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(low)));

@@ -26,7 +26,8 @@ inline std::string outcome(const Result<Network>& result) {
 }
 
 // Ways to run the parallel reader that cross every boundary it has: blocks of one row or a few,
-// chunks of a byte or a few, streamed or in place, on one thread or several.
+// chunks of a byte or a few, streamed or in place, on one thread or several, rows decoded two at
+// a time or each alone.
 inline std::vector<ParallelReadOptions> option_sets() {
     std::vector<ParallelReadOptions> sets;
     ParallelReadOptions plain;
@@ -35,6 +36,10 @@ inline std::vector<ParallelReadOptions> option_sets() {
     many.threads = 3;
     many.block_rows = 2;
     sets.push_back(many);
+    ParallelReadOptions alone = plain;
+    alone.row_pairs = false;
+    alone.block_rows = 5;
+    sets.push_back(alone);
     ParallelReadOptions tiny = plain;
     tiny.threads = 2;
     tiny.chunk_bytes = 1;

@@ -63,7 +63,9 @@ Bytes random_network(std::size_t links, std::uint32_t seed) {
         std::string out;
         while (out.size() + 3 <= length) {
             const std::uint32_t pick = below(40);
-            out += pick == 0 ? "\xC3\xA9" : pick == 1 ? "\xE2\x82\xAC" : std::string(1, 'a' + pick % 26);
+            out += pick == 0   ? "\xC3\xA9"
+                   : pick == 1 ? "\xE2\x82\xAC"
+                               : std::string(1, 'a' + pick % 26);
         }
         if (below(8) == 0 && !out.empty()) out.back() = below(2) == 0 ? ' ' : '\0';
         return out;

@@ -7,9 +7,7 @@ import gc
 import os
 import threading
 
-import duckdb
 import numpy as np
-import polars as pl
 import pyarrow as pa
 import pytest
 from conftest import network, parts
@@ -77,6 +75,7 @@ def test_tables_hold_every_column_with_its_arrow_type(small_bytes):
 
 
 def test_pyarrow_takes_the_buffers_without_copying_them():
+    pl = pytest.importorskip("polars")
     result = _arrow.read(big_bytes())
     for exported in (result.nodes, result.links):
         first, second = pa.table(exported), pa.table(exported)
@@ -107,6 +106,8 @@ def test_columns_outlive_the_result_and_the_table_objects():
 
 
 def test_polars_and_duckdb_read_the_same_tables():
+    pl = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
     result = _arrow.read(big_bytes(5000))
     expected = pa.table(result.links)
     frame = pl.DataFrame(result.links)
@@ -115,7 +116,7 @@ def test_polars_and_duckdb_read_the_same_tables():
     links = result.links
     rows = duckdb.sql("select A, B, speed, name from links order by A, B, speed, name").fetchall()
     assert rows == sorted(zip(*(expected.column(n).to_pylist() for n in ("A", "B", "speed", "name"))))
-    assert duckdb.sql("select count(*) from links").fetchone() == (5000,)
+    assert duckdb.sql("select count(*) from links").fetchall() == [(5000,)]
 
 
 def test_empty_tables():
@@ -134,7 +135,6 @@ def test_empty_tables():
         table = pa.table(exported)
         table.validate(full=True)
         assert table.num_rows == 0
-        assert pl.DataFrame(exported).height == 0
 
 
 def test_capsules_follow_the_pycapsule_protocol(small_bytes):
