@@ -75,16 +75,26 @@ struct Selection {
     }
 };
 
+inline bool has_repeated_names(const Schema& schema) {
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (schema.find(schema[i].name) != &schema[i]) return true;
+    }
+    return false;
+}
+
+// A table without a selection reads every field, repeated names too, where the list of all its
+// names selects only the first field of each name: the sequential reader, which takes lists for
+// both tables or for neither, can stand in for "every field" only without repeated names.
 inline Selection selection_from(const NetworkInfo& info, std::uint8_t control) {
     Selection s;
-    if (control & 0x01) {
+    if ((control & 0x01) || has_repeated_names(info.node_schema)) {
         s.nodes.emplace();
         for (std::size_t i = 0; i < info.node_schema.size(); ++i) {
             if ((control >> (1 + i % 2)) & 1) s.nodes->push_back(info.node_schema[i].name);
         }
         if (control & 0x40) s.nodes->push_back("absent");
     }
-    if (control & 0x08) {
+    if ((control & 0x08) || has_repeated_names(info.link_schema)) {
         s.links.emplace();
         for (std::size_t i = 0; i < info.link_schema.size(); ++i) {
             if ((control >> (4 + i % 2)) & 1) s.links->push_back(info.link_schema[i].name);
