@@ -5,6 +5,8 @@
 #include "entry_points.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/pyref.hpp"
+#include "tables.hpp"
 
 namespace quorvale::arrow {
 namespace {
@@ -20,15 +22,31 @@ PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef module_methods[] = {
-    {"read", py::method_function(&guarded<&read>),
-     METH_FASTCALL | METH_KEYWORDS, kReadDoc},
-    {"write", py::method_function(&guarded<&write>),
-     METH_FASTCALL | METH_KEYWORDS, kWriteDoc},
+    {"read", py::method_function(&guarded<&read>), METH_FASTCALL | METH_KEYWORDS, kReadDoc},
+    {"write", py::method_function(&guarded<&write>), METH_FASTCALL | METH_KEYWORDS, kWriteDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The module raises _quorvale's exception classes and hands out its FieldDef objects: this module
+// links its own copy of the binding helpers, so it takes those class objects from _quorvale
+// before it makes anything, and adds its own classes.
+int exec_steps(PyObject* module) {
+    if (PyModule_AddStringConstant(module, "__doc__", kModuleDoc) < 0) return -1;
+    py::PyRef core(PyImport_ImportModule("quorvale._quorvale"));
+    if (!core || !py::adopt_quorvale_objects(core.get())) return -1;
+    for (int i = 0; i < kArrowClassCount; ++i) {
+        const auto id = static_cast<ArrowClassId>(i);
+        PyTypeObject* type = arrow_class(id);
+        if (type == nullptr || PyModule_AddObjectRef(module, arrow_class_name(id),
+                                                     reinterpret_cast<PyObject*>(type)) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int exec_module(PyObject* module) {
-    return py::guard_boundary([&] { return PyModule_AddStringConstant(module, "__doc__", kModuleDoc); });
+    return py::guard_boundary([&] { return exec_steps(module); });
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -1,13 +1,137 @@
-// quorvale._arrow.read: not built yet.
+// quorvale._arrow.read: a whole network into Arrow tables, decoded on several threads with the
+// interpreter lock released, without a Python object per value.
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/parallel_reader.hpp"
 #include "entry_points.hpp"
+#include "export.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/fields.hpp"
+#include "python/numpy_exchange.hpp"
+#include "python/pyref.hpp"
+#include "tables.hpp"
 
 namespace quorvale::arrow {
 
-const char kReadDoc[] = "read()\n--\n\n";
+const char kReadDoc[] =
+    "read(source, node_fields=None, link_fields=None, *, threads=None)\n--\n\n"
+    "Read a whole network into Arrow tables.\n\n"
+    "`source` is a path (str or os.PathLike) or an object with the buffer protocol (bytes,\n"
+    "bytearray, memoryview, a NumPy uint8 array, ...), which is read in place and must not\n"
+    "change while the read runs.  `node_fields` and `link_fields` name the fields to read, as\n"
+    "_NetworkCore.open_fields takes them (file order is kept; None reads every field).\n"
+    "`threads` is the number of threads that decode rows: None uses the cores this process may\n"
+    "run on, 1 decodes on the calling thread alone.  The interpreter lock is released while the\n"
+    "file is read and decoded.\n\n"
+    "Returns a ReadResult whose `nodes` and `links` are ArrowTable objects that pyarrow, polars\n"
+    "and DuckDB take without copying.  Errors are those of _NetworkCore.open and from_bytes:\n"
+    "QuorvaleIoError, QuorvaleParseError or QuorvaleValidationError with the same kind, offset\n"
+    "and message.\n\n"
+    "Example:\n\n"
+    "    >>> import pyarrow as pa\n"
+    "    >>> from quorvale import _arrow\n"
+    "    >>> result = _arrow.read(\"city.net\", link_fields=[\"speed\", \"name\"])\n"
+    "    >>> links = pa.table(result.links)\n"
+    "    >>> links.column_names\n"
+    "    ['A', 'B', 'speed', 'name']\n"
+    "    >>> _arrow.read(open(\"city.net\", \"rb\").read(), threads=1).nodes.num_rows\n"
+    "    1200\n";
 
-PyObject* read(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "quorvale._arrow.read is not built yet");
-    return nullptr;
+namespace {
+
+constexpr const char kSourceExpected[] = "a str or os.PathLike path, or a bytes-like object";
+
+// The source of a read, converted with the interpreter lock held: a path, or bytes read in
+// place, whose buffer `holder` keeps exported until the read is over.
+struct ReadSource {
+    ByteSource source;
+    py::PyRef holder;
+};
+
+bool is_path(PyObject* value) {
+    return PyUnicode_Check(value) ||
+           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__");
+}
+
+bool convert_source(PyObject* value, ReadSource& out) {
+    if (is_path(value)) {
+        std::string path;
+        if (!py::convert_path(value, "source", path)) return false;
+        out.source = ByteSource::file(std::move(path));
+        return true;
+    }
+    std::span<const std::uint8_t> bytes;
+    if (!py::borrow_buffer(value, "source", kSourceExpected, out.holder, bytes)) return false;
+    out.source = ByteSource::borrowed(bytes);
+    return true;
+}
+
+bool convert_names(PyObject* value, const char* parameter,
+                   std::optional<std::vector<std::string>>& out) {
+    if (value == nullptr || value == Py_None) return true;
+    std::vector<std::string> names;
+    if (!py::convert_name_list(value, parameter, names)) return false;
+    out = std::move(names);
+    return true;
+}
+
+PyObject* make_result(Network& network) {
+    ReadResultValue value;
+    value.banner = std::move(network.header.banner);
+    value.run_id = std::move(network.header.run_id);
+    value.zones = network.header.zones;
+    value.left_drive = network.header.left_drive;
+    value.node_fields = py::field_records(network.node_table.table.schema());
+    value.link_fields = py::field_records(network.link_table.table.schema());
+    value.speed_table.reset(py::make_table_matrix(network.speed_table));
+    if (!value.speed_table) return nullptr;
+    value.capacity_table.reset(py::make_table_matrix(network.capacity_table));
+    if (!value.capacity_table) return nullptr;
+    value.nodes.reset(make_arrow_table(export_nodes(network.node_table)));
+    if (!value.nodes) return nullptr;
+    value.links.reset(make_arrow_table(export_links(network.link_table)));
+    if (!value.links) return nullptr;
+    return make_read_result(std::move(value));
+}
+
+}  // namespace
+
+PyObject* read(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<py::Parameter, 4> kParameters = {{
+        {"source", true, false},
+        {"node_fields", false, false},
+        {"link_fields", false, false},
+        {"threads", false, true},
+    }};
+    py::Arguments<4> arguments;
+    if (!py::bind_fast_arguments("read", args, nargs, kwnames, kParameters, arguments)) {
+        return nullptr;
+    }
+    // Every argument is converted before anything is opened.
+    ReadSource source;
+    if (!convert_source(arguments[0], source)) return nullptr;
+    std::optional<std::vector<std::string>> node_names;
+    std::optional<std::vector<std::string>> link_names;
+    if (!convert_names(arguments[1], "node_fields", node_names) ||
+        !convert_names(arguments[2], "link_fields", link_names)) {
+        return nullptr;
+    }
+    ParallelReadOptions options;
+    if (!py::convert_threads(arguments[3], "threads", options.threads)) return nullptr;
+
+    Result<Network> network = py::without_gil([&] {
+        return read_network_parallel(std::move(source.source), node_names ? &*node_names : nullptr,
+                                     link_names ? &*link_names : nullptr, options);
+    });
+    source.holder.reset();  // the buffer is free again: the columns hold copies of its texts
+    if (!network) return py::raise_core_error(network.error());
+    return make_result(*network);
 }
 
 }  // namespace quorvale::arrow

@@ -4,27 +4,21 @@
 #include <cstring>
 #include <limits>
 
+#include "row_codec.hpp"
 #include "tagged_values.hpp"
 #include "text.hpp"
 
 namespace quorvale {
 
-namespace {
+namespace rows {
 
-constexpr std::size_t kMaxRowBody = 32767;
-
-enum class Slot : std::uint8_t { skip, numeric, string };
-
-struct FieldPlan {
-    Slot slot = Slot::skip;
-    const FieldDefinition* field = nullptr;
-    NumericValues* numbers = nullptr;
-    StringValues* texts = nullptr;
-};
-
-bool is_selected(const std::vector<bool>* mask, std::size_t index) {
-    return mask == nullptr || (index < mask->size() && (*mask)[index]);
+[[gnu::noipa]] void copy_bytes(void* to, const void* from, std::size_t count) {
+    std::memcpy(to, from, count);
 }
+
+}  // namespace rows
+
+namespace {
 
 // The record name of a data record tag: its letters before the NUL.
 std::string_view tag_name(const Tag& tag) {
@@ -32,37 +26,44 @@ std::string_view tag_name(const Tag& tag) {
     return name.substr(0, std::min(name.find('\0'), name.find(' ')));
 }
 
-// A copy whose length the compiler cannot bound: with a bound in sight GCC expands a short copy
-// into a string instruction that is slow for a few bytes, where the C library is fast.
-[[gnu::noipa]] void copy_bytes(void* to, const void* from, std::size_t count) {
-    std::memcpy(to, from, count);
-}
+// Appends each decoded row to growing columns.
+class AppendSink {
+  public:
+    AppendSink(std::vector<IdColumn>& structural, std::vector<Column>& columns)
+        : structural_(structural) {
+        numbers_.reserve(columns.size());
+        texts_.reserve(columns.size());
+        for (Column& column : columns) {
+            numbers_.push_back(column.numeric());
+            texts_.push_back(column.strings());
+        }
+    }
+    void id(std::size_t i, std::int32_t value) { structural_[i].push_back(value); }
+    void number(std::uint32_t column, double value) { numbers_[column]->push_back(value); }
+    // Two rows side by side give each column its first row's value before its second's, so
+    // appending keeps the rows in order.
+    void id_at(std::size_t i, std::size_t /*ahead*/, std::int32_t value) { id(i, value); }
+    void number_at(std::uint32_t column, std::size_t /*ahead*/, double value) {
+        number(column, value);
+    }
+    StringValues& texts(std::uint32_t column) { return *texts_[column]; }
+    void empty_text(std::uint32_t column) { texts_[column]->push_back_empty(); }
+    // Drops whatever was appended after the first `rows` rows.
+    void truncate(std::size_t rows) {
+        for (IdColumn& ids : structural_) ids.resize(std::min(ids.size(), rows));
+        for (NumericValues* numbers : numbers_) {
+            if (numbers != nullptr) numbers->resize(std::min(numbers->size(), rows));
+        }
+        for (StringValues* texts : texts_) {
+            if (texts != nullptr) texts->truncate(rows);
+        }
+    }
 
-// Appends the text value at `pos` to `texts` when it is a text tag whose bytes lie within the
-// body and, once trimmed, are valid UTF-8 of at most `max_size` bytes; returns the position after
-// it, or 0 when it is anything else, for the full decoder to report or repair.  This is the
-// common case, and its bytes go straight into the column with one copy.
-std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t pos,
-                              std::uint16_t max_size, StringValues& texts) {
-    const std::size_t size = body.size();
-    if (pos >= size || body[pos] < 0xC0) return 0;
-    std::size_t start = pos + 1;
-    std::size_t count = body[pos] - 0xC0u;
-    if (body[pos] == 0xFF) {
-        if (start >= size) return 0;
-        count = body[start];
-        ++start;
-    }
-    if (count > size - start) return 0;
-    // Texts are padded with blanks or NULs in some files; the padding is not part of the value.
-    std::size_t kept = count;
-    while (kept > 0 && (body[start + kept - 1] == 0x20 || body[start + kept - 1] == 0x00)) {
-        --kept;
-    }
-    if (kept > max_size || !is_valid_utf8(body.subspan(start, kept))) return 0;
-    copy_bytes(texts.append(kept), body.data() + start, kept);
-    return start + count;
-}
+  private:
+    std::vector<IdColumn>& structural_;
+    std::vector<NumericValues*> numbers_;
+    std::vector<StringValues*> texts_;
+};
 
 CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length) {
     std::string detail(tag_name(tag));
@@ -74,32 +75,6 @@ CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length
     return CoreError::value_out_of_range(std::move(detail));
 }
 
-// Points the steps of the selected fields at `columns`, one column per selected field in order.
-void point_plan_at(std::vector<FieldPlan>& plan, const std::vector<bool>* mask,
-                   std::vector<Column>& columns) {
-    for (std::size_t i = 0, next_column = 0; i < plan.size(); ++i) {
-        if (!is_selected(mask, i)) continue;
-        FieldPlan& step = plan[i];
-        Column& column = columns[next_column++];
-        step.slot = column.numeric() != nullptr ? Slot::numeric : Slot::string;
-        step.numbers = column.numeric();
-        step.texts = column.strings();
-    }
-}
-
-std::vector<Column> empty_columns_like(const std::vector<Column>& columns) {
-    std::vector<Column> empty;
-    empty.reserve(columns.size());
-    for (const Column& column : columns) {
-        if (column.numeric() != nullptr) {
-            empty.emplace_back(NumericValues{});
-        } else {
-            empty.emplace_back(StringValues{});
-        }
-    }
-    return empty;
-}
-
 }  // namespace
 
 Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, FixedName record_name,
@@ -107,22 +82,19 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
                                        const Schema& schema, std::uint64_t expected_rows,
                                        const std::vector<bool>* mask, std::uint64_t end_offset) {
     const std::size_t size = body.size();
-
-    std::size_t selected_fields = 0;
+    rows::RowPlan plan = rows::make_row_plan(structural_names, schema, mask);
     std::size_t string_fields = 0;
-    for (std::size_t i = 0; i < schema.size(); ++i) {
-        if (!is_selected(mask, i)) continue;
-        ++selected_fields;
-        if (schema[i].field_type == FieldType::string) ++string_fields;
+    for (const FieldDefinition& field : plan.decoded_fields) {
+        if (field.field_type == FieldType::string) ++string_fields;
     }
 
     // The expected count comes from the file: trust it only as far as the body could hold it.
-    // Rows may overlap, so one bound is one row per byte; and all columns together start with
-    // room for at most 8 bytes per body byte, enough for every row that writes out all its
-    // values (each takes a byte at least).  Rows that leave their values to the defaults make
-    // the columns grow as they decode.
-    const std::size_t bytes_per_row = 4 * structural_names.size() + 8 * selected_fields;
-    std::size_t reserve_rows = static_cast<std::size_t>(std::min<std::uint64_t>(
+    // Rows may overlap, so one bound is one row per byte; and all columns together reserve at
+    // most 8 bytes per body byte, room enough for every row that writes out all its values
+    // (each value takes a byte at least).  Rows that leave their values to the defaults make the
+    // columns grow as they decode.
+    const std::size_t bytes_per_row = 4 * structural_names.size() + 8 * plan.decoded_fields.size();
+    const auto reserve_rows = static_cast<std::size_t>(std::min<std::uint64_t>(
         {expected_rows, size, std::uint64_t{8} * size / std::max<std::size_t>(bytes_per_row, 1)}));
 
     std::vector<IdColumn> structural(structural_names.size());
@@ -132,16 +104,10 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
     // most the body (replacement characters for invalid bytes may still grow a column).
     const std::size_t text_share = size / std::max<std::size_t>(string_fields, 1);
 
-    std::vector<FieldDefinition> decoded_fields;
     std::vector<Column> columns;
-    for (std::size_t i = 0; i < schema.size(); ++i) {
-        if (!is_selected(mask, i)) continue;
-        const FieldDefinition& field = schema[i];
-        const bool numeric = field.field_type == FieldType::numeric;
-        decoded_fields.push_back(FieldDefinition{field.name, decoded_fields.size(),
-                                                 field.field_type,
-                                                 numeric ? std::uint16_t{0} : field.max_size});
-        if (numeric) {
+    columns.reserve(plan.decoded_fields.size());
+    for (const FieldDefinition& field : plan.decoded_fields) {
+        if (field.field_type == FieldType::numeric) {
             NumericValues values;
             values.reserve(reserve_rows);
             columns.emplace_back(std::move(values));
@@ -155,136 +121,43 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
     }
 
     // Built after the columns so that the pointers into them stay valid.
-    std::vector<FieldPlan> plan(schema.size());
-    for (std::size_t i = 0; i < schema.size(); ++i) plan[i].field = &schema[i];
-    point_plan_at(plan, mask, columns);
-
-    // The kept columns grow together, doubling, but never past the expected count: a valid
-    // record fills them exactly, and a corrupt count costs only what the rows decoded so far
-    // hold.
-    auto grow_columns = [&] {
-        reserve_rows = static_cast<std::size_t>(
-            std::min<std::uint64_t>(expected_rows, std::max<std::size_t>(2 * reserve_rows, 8)));
-        for (IdColumn& column : structural) column.reserve(reserve_rows);
-        for (Column& column : columns) {
-            if (NumericValues* numbers = column.numeric()) {
-                numbers->reserve(reserve_rows);
-            } else {
-                column.strings()->reserve(reserve_rows, 0);
-            }
-        }
-    };
-
+    AppendSink sink(structural, columns);
     // Rows past the expected count are decoded all the same, so that an error inside one is
-    // reported as it stands, but into spare columns emptied after every row: a corrupt record
-    // cannot make the read keep more than the expected rows.
-    std::vector<IdColumn>* ids = &structural;
-    std::vector<IdColumn> spare_structural;
-    std::vector<Column> spare_columns;
-
-    std::uint64_t rows = 0;
+    // reported as it stands, but kept nowhere: a corrupt record cannot make the read keep more
+    // than the expected rows.
+    rows::DiscardSink spare;
+    std::uint64_t found_rows = 0;
     std::size_t p = 0;
     while (p < size) {
-        if (rows < expected_rows) {
-            if (rows == reserve_rows) grow_columns();
-        } else if (ids == &structural) {
-            spare_structural.resize(structural.size());
-            spare_columns = empty_columns_like(columns);
-            point_plan_at(plan, mask, spare_columns);
-            ids = &spare_structural;
+        rows::RowFrame row{};
+        if (const rows::FrameFault fault = rows::frame_row(body, p, row);
+            fault != rows::FrameFault::none) {
+            return fail(rows::frame_error(fault, end_offset));
         }
-
-        // The row length prefix is one byte below 0x80, else 15 bits high byte first.
-        const std::uint8_t b0 = body[p];
-        std::size_t start = p + 1;
-        std::size_t length = b0;
-        if (b0 >= 0x80) {
-            if (start >= size) return fail(CoreError::unexpected_eof());
-            length = (std::size_t{b0 & 0x7Fu} << 8) | body[start];
-            ++start;
-        }
-        const std::size_t end = start + length;
-        if (end > size) return fail(CoreError::unexpected_eof().at(end_offset));
-
-        // The identifiers are read whatever the declared length; a 0-length row takes them
-        // from the bytes that start the next row.
-        p = start;
-        for (std::size_t i = 0; i < structural.size(); ++i) {
-            auto id = decode_structural_id(body, p, structural_names[i]);
-            if (!id) return fail(std::move(id.error()));
-            (*ids)[i].push_back(id->value);
-            p = id->next;
-        }
-
-        // A value that starts before the row end is read whole, even past that end.
-        std::size_t f = 0;
-        for (; f < plan.size() && p < end; ++f) {
-            const FieldPlan& step = plan[f];
-            switch (step.slot) {
-                case Slot::numeric: {
-                    double value = 0;
-                    std::size_t next = 0;
-                    if (!tagged_detail::try_numeric(body, p, value, next)) {
-                        auto decoded = decode_numeric_value(body, p, &step.field->name);
-                        if (!decoded) return fail(std::move(decoded.error()));
-                        value = decoded->value;
-                        next = decoded->next;
-                    }
-                    step.numbers->push_back(value);
-                    p = next;
-                    break;
-                }
-                case Slot::string: {
-                    if (std::size_t next =
-                            append_plain_text(body, p, step.field->max_size, *step.texts);
-                        next != 0) {
-                        p = next;
-                        break;
-                    }
-                    auto next = append_string_value(body, p, step.field->name, step.field->max_size,
-                                                    *step.texts);
-                    if (!next) return fail(std::move(next.error()));
-                    p = *next;
-                    break;
-                }
-                case Slot::skip: {
-                    auto next = skip_value(body, p);
-                    if (!next) return fail(std::move(next.error()));
-                    p = *next;
-                    break;
-                }
+        rows::RowFrame next{};
+        if (found_rows + 1 < expected_rows && row.end < size &&
+            rows::frame_row(body, row.end, next) == rows::FrameFault::none) {
+            if (rows::decode_row_pair(body, row, next, plan, sink)) [[likely]] {
+                p = next.end;
+                found_rows += 2;
+                continue;
             }
+            // Something out of the ordinary: the two rows again, one by one, exactly.
+            sink.truncate(static_cast<std::size_t>(found_rows));
         }
-        if (ids == &structural) {
-            // The trailing values the writer left out hold their defaults.
-            for (; f < plan.size(); ++f) {
-                const FieldPlan& step = plan[f];
-                if (step.slot == Slot::numeric) {
-                    step.numbers->push_back(0.0);
-                } else if (step.slot == Slot::string) {
-                    step.texts->push_back_empty();
-                }
-            }
-        } else {
-            // A row past the expected count: drop what it decoded.
-            for (IdColumn& spare : spare_structural) spare.clear();
-            for (std::size_t k = 0; k < f; ++k) {
-                if (plan[k].slot == Slot::numeric) {
-                    plan[k].numbers->clear();
-                } else if (plan[k].slot == Slot::string) {
-                    plan[k].texts->clear();
-                }
-            }
-        }
-
-        p = end;
-        ++rows;
+        Status decoded = found_rows < expected_rows ? rows::decode_row(body, row, plan, sink)
+                                                    : rows::decode_row(body, row, plan, spare);
+        if (!decoded) return fail(std::move(decoded.error()));
+        // The next row starts at the declared row end, whether the row's values ended before
+        // it, at it or after it.
+        p = row.end;
+        ++found_rows;
     }
 
-    if (rows != expected_rows) {
-        return fail(CoreError::row_count_mismatch(record_name, expected_rows, rows));
+    if (found_rows != expected_rows) {
+        return fail(CoreError::row_count_mismatch(record_name, expected_rows, found_rows));
     }
-    return DecodedRecord{std::move(structural), Schema(std::move(decoded_fields)),
+    return DecodedRecord{std::move(structural), Schema(std::move(plan.decoded_fields)),
                          std::move(columns)};
 }
 
@@ -371,7 +244,7 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
                 length += *written;
             }
         }
-        if (length > kMaxRowBody) return fail(row_too_long_error(tag, r, length));
+        if (length > rows::kMaxRowBody) return fail(row_too_long_error(tag, r, length));
         if (length < 0x80) {
             payload.push_back(static_cast<std::uint8_t>(length));
         } else {

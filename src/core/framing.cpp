@@ -71,6 +71,14 @@ ByteSource ByteSource::buffer(Bytes bytes) {
     return s;
 }
 
+ByteSource ByteSource::borrowed(std::span<const std::uint8_t> bytes) {
+    ByteSource s;
+    s.is_file = false;
+    s.is_borrowed = true;
+    s.lent = bytes;
+    return s;
+}
+
 // ---------------------------------------------------------------------------------------------
 // RecordReader
 
@@ -78,8 +86,10 @@ struct RecordReader::Source {
     bool is_file = false;
     InterruptCheck interrupt;
 
-    // Byte buffer source: the bytes and the position of the next unread byte.
-    Bytes bytes;
+    // Byte buffer source: the bytes (owned, or lent by the caller) and the position of the next
+    // unread byte.
+    Bytes owned;
+    std::span<const std::uint8_t> bytes;
     std::size_t position = 0;
 
     // File source.
@@ -152,7 +162,12 @@ RecordReader::~RecordReader() = default;
 Result<RecordReader> RecordReader::open(ByteSource source) {
     auto s = std::make_unique<Source>();
     if (!source.is_file) {
-        s->bytes = std::move(source.bytes);
+        if (source.is_borrowed) {
+            s->bytes = source.lent;
+        } else {
+            s->owned = std::move(source.bytes);
+            s->bytes = s->owned;
+        }
         return RecordReader(std::move(s));
     }
     s->is_file = true;
@@ -168,7 +183,7 @@ Result<RecordReader> RecordReader::open(ByteSource source) {
     return RecordReader(std::move(s));
 }
 
-Result<Payload> RecordReader::read_record(FixedName record_name) {
+Result<std::size_t> RecordReader::read_length(FixedName record_name) {
     Source& s = *source_;
     const std::uint64_t start = offset_;
 
@@ -187,7 +202,14 @@ Result<Payload> RecordReader::read_record(FixedName record_name) {
         static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
         static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
     if (length < 4) return fail(CoreError::invalid_record_length(record_name, length).at(start));
-    const std::size_t size = length - 4u;
+    return std::size_t{length - 4u};
+}
+
+Result<Payload> RecordReader::read_record(FixedName record_name) {
+    Source& s = *source_;
+    auto length = read_length(record_name);
+    if (!length) return fail(std::move(length.error()));
+    const std::size_t size = *length;
     const std::uint64_t payload_start = offset_;
 
     if (!s.is_file) {
@@ -244,6 +266,84 @@ Result<Payload> RecordReader::read_record(FixedName record_name) {
     }
     offset_ += size;
     return Payload::owning(std::move(bytes), size);
+}
+
+Result<std::size_t> RecordReader::begin_payload(FixedName record_name) {
+    Source& s = *source_;
+    auto length = read_length(record_name);
+    if (!length) return fail(std::move(length.error()));
+    const std::size_t size = *length;
+
+    // As read_record: a source that tells its size and is too short fails before any of the
+    // payload is read.
+    payload_checked_ = true;
+    if (!s.is_file) {
+        if (s.bytes.size() - s.position < size) {
+            return fail(CoreError::unexpected_eof().at(offset_));
+        }
+    } else if (size > s.buffered()) {
+        std::optional<std::uint64_t> left;
+        if (s.regular) left = s.file_bytes_left(offset_ + s.buffered());
+        if (left && *left < size - s.buffered()) {
+            return fail(CoreError::unexpected_eof().at(offset_));
+        }
+        payload_checked_ = left.has_value();
+    }
+    payload_size_ = size;
+    payload_done_ = 0;
+    return size;
+}
+
+std::optional<std::span<const std::uint8_t>> RecordReader::payload_in_place() const {
+    const Source& s = *source_;
+    if (s.is_file) return std::nullopt;
+    return s.bytes.subspan(s.position, payload_size_);
+}
+
+Status RecordReader::read_payload(std::uint8_t* into, std::size_t count) {
+    Source& s = *source_;
+    if (count > payload_size_ - payload_done_) {
+        return fail(CoreError::unexpected_eof().at(offset_));
+    }
+    if (!s.is_file) {
+        if (count != 0) std::memcpy(into, s.bytes.data() + s.position + payload_done_, count);
+    } else if (auto e = s.read_payload_into(into, count)) {
+        if (e->failure == ReadFailure::eof) return fail(CoreError::unexpected_eof().at(offset_));
+        return fail(io_error("read failed", e->err).at(offset_));
+    }
+    payload_done_ += count;
+    return {};
+}
+
+Status RecordReader::skip_payload() {
+    Source& s = *source_;
+    if (payload_checked_) {
+        // The size was checked when the payload began: move past the rest without reading it.
+        std::size_t rest = payload_size_ - payload_done_;
+        if (s.is_file) {
+            const std::size_t take = std::min(rest, s.buffered());
+            s.buffer_begin += take;
+            rest -= take;
+            if (rest != 0 && ::lseek(s.file.get(), static_cast<off_t>(rest), SEEK_CUR) < 0) {
+                return fail(io_error("seek failed", errno).at(offset_));
+            }
+        }
+        payload_done_ = payload_size_;
+        return {};
+    }
+    std::uint8_t scratch[kReadBufferSize];
+    while (payload_done_ < payload_size_) {
+        const std::size_t take = std::min(sizeof scratch, payload_size_ - payload_done_);
+        if (auto read = read_payload(scratch, take); !read) return read;
+    }
+    return {};
+}
+
+void RecordReader::end_payload() {
+    Source& s = *source_;
+    if (!s.is_file) s.position += payload_size_;
+    offset_ += payload_size_;
+    payload_size_ = payload_done_ = 0;
 }
 
 Status expect_tag(std::span<const std::uint8_t> payload, const Tag& tag, FixedName record_name,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,10 +42,14 @@ class Payload {
     std::span<const std::uint8_t> view_;
 };
 
-// Where a read takes its bytes from: a file by path (native bytes), or a buffer owned by the read.
+// Where a read takes its bytes from: a file by path (native bytes), a buffer owned by the read, or
+// bytes that the caller lends for the whole read.
 struct ByteSource {
     static ByteSource file(std::string path);
     static ByteSource buffer(Bytes bytes);
+    // Read in place, never copied: the caller keeps the bytes alive and unchanged until the read
+    // ends.
+    static ByteSource borrowed(std::span<const std::uint8_t> bytes);
 
     bool is_file = false;
     std::string path;
@@ -52,6 +57,8 @@ struct ByteSource {
     // Asked whenever opening or reading the file is interrupted by a signal; when it says stop,
     // the read ends with an io error.
     InterruptCheck interrupt;
+    std::span<const std::uint8_t> lent;  // a borrowed source's bytes
+    bool is_borrowed = false;
 };
 
 class RecordReader {
@@ -67,11 +74,33 @@ class RecordReader {
     Result<Payload> read_record(FixedName record_name);
     std::uint64_t offset() const { return offset_; }
 
+    // A record read in parts, for a payload too large to hold at once.  begin_payload reads the
+    // length with the checks and errors of read_record (a buffer or a regular file that holds
+    // fewer bytes than that fails at once, as there) and returns the payload size; read_payload
+    // then hands the payload over in order, and end_payload moves the offset past the record.
+    Result<std::size_t> begin_payload(FixedName record_name);
+    // A buffer source holds the whole payload: a view of it, in place.  Empty for a file.
+    std::optional<std::span<const std::uint8_t>> payload_in_place() const;
+    // The next `count` bytes of the payload.  A source that ends early fails with
+    // unexpected_eof at the payload start, an I/O error with io there, as read_record does.
+    Status read_payload(std::uint8_t* into, std::size_t count);
+    // What is left of the payload is not wanted.  A source whose size was not known up front (a
+    // pipe) is read to the payload end all the same, so that one that ends early fails as
+    // read_record would.
+    Status skip_payload();
+    void end_payload();
+
   private:
     struct Source;
     explicit RecordReader(std::unique_ptr<Source> source);
+    // The 4 length bytes of the next record, checked: the payload size.
+    Result<std::size_t> read_length(FixedName record_name);
     std::unique_ptr<Source> source_;
     std::uint64_t offset_ = 0;
+    // The record being read in parts: its payload size and how much of it has been handed over.
+    std::size_t payload_size_ = 0;
+    std::size_t payload_done_ = 0;
+    bool payload_checked_ = false;  // the source was known to hold the whole payload
 };
 
 // unexpected_record_tag with the first min(4, size) bytes found, zero-filled, at `offset`.

@@ -9,9 +9,6 @@
 
 namespace quorvale {
 
-namespace {
-
-// A binary record: read it, then check its tag against the end of the record.
 Result<Payload> read_tagged(RecordReader& reader, FixedName record_name, const Tag& tag) {
     auto payload = reader.read_record(record_name);
     if (!payload) return payload;
@@ -20,6 +17,18 @@ Result<Payload> read_tagged(RecordReader& reader, FixedName record_name, const T
     }
     return payload;
 }
+
+Result<std::vector<bool>> build_mask(const std::vector<std::string>& names, const Schema& schema) {
+    std::vector<bool> mask(schema.size(), false);
+    for (const std::string& name : names) {
+        const FieldDefinition* field = schema.find(name);
+        if (field == nullptr) return fail(CoreError::field_not_found(name));
+        mask[field->index] = true;
+    }
+    return mask;
+}
+
+namespace {
 
 // Table errors carry no position of their own; the reader gives them the end of the record.
 Result<LookupTable> read_table(RecordReader& reader, FixedName record_name, const Tag& tag,
@@ -36,17 +45,6 @@ Result<Schema> read_schema(RecordReader& reader, FixedName record_name, const Ta
     auto payload = read_tagged(reader, record_name, tag);
     if (!payload) return fail(std::move(payload.error()));
     return read_schema_record(payload->bytes(), record_name, structural_count);
-}
-
-// One flag per attribute field; each name sets the flag of the first field that bears it.
-Result<std::vector<bool>> build_mask(const std::vector<std::string>& names, const Schema& schema) {
-    std::vector<bool> mask(schema.size(), false);
-    for (const std::string& name : names) {
-        const FieldDefinition* field = schema.find(name);
-        if (field == nullptr) return fail(CoreError::field_not_found(name));
-        mask[field->index] = true;
-    }
-    return mask;
 }
 
 Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name, const Tag& tag,

@@ -24,6 +24,13 @@ struct FieldSelection {
     std::vector<std::string> link_names;
 };
 
+// A binary record: read it, then check its tag, reporting a wrong one at the end of the record.
+Result<Payload> read_tagged(RecordReader& reader, FixedName record_name, const Tag& tag);
+
+// One flag per attribute field; each name sets the flag of the first field that bears it, and a
+// name that none bears is field_not_found.
+Result<std::vector<bool>> build_mask(const std::vector<std::string>& names, const Schema& schema);
+
 // Leaves the reader right after the LVR record.
 Result<NetworkInfo> read_network_head(RecordReader& reader);
 Result<NetworkInfo> read_network_info(ByteSource source);

@@ -1,6 +1,7 @@
 // A column of texts: the bytes of all its texts back to back in one buffer, and where each row's
-// text ends.  A million short texts cost their bytes and eight more each, with no heap block
-// per text, and a decoder fills the column by copying the bytes straight in.
+// text starts and ends (n + 1 offsets, the first 0).  A million short texts cost their bytes and
+// eight more each, with no heap block per text, and a decoder fills the column by copying the
+// bytes straight in.
 #pragma once
 
 #include <algorithm>
@@ -11,12 +12,21 @@
 #include <initializer_list>
 #include <iterator>
 #include <ranges>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
 #include "buffer.hpp"
 
 namespace quorvale {
+
+// Both buffers of a column given away by StringColumn::release: whoever holds them frees each
+// with its free_fn.  `offsets` holds rows + 1 values, the first 0; together they are an Arrow
+// large_string array (64-bit offsets, UTF-8 bytes) as they stand.
+struct ReleasedTexts {
+    ReleasedBuffer bytes;
+    ReleasedBuffer offsets;
+};
 
 class StringColumn {
   public:
@@ -31,10 +41,10 @@ class StringColumn {
 
         iterator() = default;
         std::string_view operator*() const {
-            return {bytes_ + start_, static_cast<std::size_t>(*end_ - start_)};
+            return {bytes_ + offset_[0], static_cast<std::size_t>(offset_[1] - offset_[0])};
         }
         iterator& operator++() {
-            start_ = *end_++;
+            ++offset_;
             return *this;
         }
         iterator operator++(int) {
@@ -42,15 +52,17 @@ class StringColumn {
             ++*this;
             return old;
         }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.end_ == b.end_; }
+        friend bool operator==(const iterator& a, const iterator& b) {
+            return a.offset_ == b.offset_;
+        }
 
       private:
         friend class StringColumn;
-        iterator(const char* bytes, const std::uint64_t* end) : bytes_(bytes), end_(end) {}
+        iterator(const char* bytes, const std::uint64_t* offset) : bytes_(bytes), offset_(offset) {}
 
         const char* bytes_ = nullptr;
-        const std::uint64_t* end_ = nullptr;
-        std::uint64_t start_ = 0;
+        const std::uint64_t* offset_ =
+            nullptr;  // where the row's text starts; the next one ends it
     };
     using const_iterator = iterator;
     using value_type = std::string_view;
@@ -65,20 +77,34 @@ class StringColumn {
         assign(texts);
     }
 
-    std::size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
+    // A column made of buffers filled elsewhere: `offsets` holds rows + 1 values, the first 0,
+    // none smaller than the one before, the last the size of `bytes` (or is empty: no rows, and
+    // then `bytes` is empty too).  The caller vouches for this; nothing is checked.
+    static StringColumn from_parts(PodVector<char> bytes, PodVector<std::uint64_t> offsets) {
+        StringColumn column;
+        column.bytes_ = std::move(bytes);
+        column.offsets_ = std::move(offsets);
+        return column;
+    }
+
+    std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+    bool empty() const { return size() == 0; }
     // The bytes of all texts together.
     std::size_t text_bytes() const { return bytes_.size(); }
+    const char* bytes() const { return bytes_.data(); }
+    // Where each text starts, then where the last one ends: rows + 1 values, or none at all for
+    // a column that never held a row.
+    std::span<const std::uint64_t> offsets() const { return offsets_.span(); }
 
     std::string_view operator[](std::size_t i) const {
-        const std::uint64_t start = i == 0 ? 0 : ends_[i - 1];
-        return {bytes_.data() + start, static_cast<std::size_t>(ends_[i] - start)};
+        return {bytes_.data() + offsets_[i],
+                static_cast<std::size_t>(offsets_[i + 1] - offsets_[i])};
     }
-    iterator begin() const { return {bytes_.data(), ends_.data()}; }
-    iterator end() const { return {bytes_.data(), ends_.data() + ends_.size()}; }
+    iterator begin() const { return {bytes_.data(), offsets_.data()}; }
+    iterator end() const { return {bytes_.data(), offsets_.data() + size()}; }
 
     void reserve(std::size_t rows, std::size_t bytes) {
-        ends_.reserve(rows);
+        offsets_.reserve(rows + 1);
         bytes_.reserve(bytes);
     }
     // `text` must not point into this column: growing it may move its bytes.
@@ -86,32 +112,64 @@ class StringColumn {
         char* out = append(text.size());
         if (!text.empty()) std::memcpy(out, text.data(), text.size());
     }
-    // Drops every row and keeps the room.
-    void clear() {
-        bytes_.clear();
-        ends_.clear();
+    void push_back_empty() {
+        if (offsets_.empty()) offsets_.push_back(0);
+        offsets_.push_back(bytes_.size());
     }
-    void push_back_empty() { ends_.push_back(bytes_.size()); }
     // Adds a row of `count` bytes and returns where they go; the caller fills them before the
     // column is used again.  Never null, even for no bytes, so it may be handed to memcpy.
     char* append(std::size_t count) {
         const std::size_t used = bytes_.size();
         if (bytes_.capacity() - used < count || bytes_.capacity() == 0) grow(used + count);
         bytes_.resize(used + count);
-        ends_.push_back(used + count);
+        if (offsets_.empty()) offsets_.push_back(0);
+        offsets_.push_back(used + count);
         return bytes_.data() + used;
+    }
+    // Keeps the first `rows` rows (no more than it has) and drops the others.
+    void truncate(std::size_t rows) {
+        if (rows >= size()) return;
+        bytes_.resize(offsets_[rows]);
+        offsets_.resize(rows + 1);
+    }
+    // As append, but with room for `slack` more bytes after the row's, which the caller may
+    // overwrite (with a fixed-size copy, say) before the column is used again.
+    char* append_with_slack(std::size_t count, std::size_t slack) {
+        const std::size_t used = bytes_.size();
+        if (bytes_.capacity() - used < count + slack) [[unlikely]] {
+            grow(used + count + slack);
+        }
+        bytes_.resize(used + count);
+        if (offsets_.empty()) [[unlikely]] {
+            offsets_.push_back(0);
+        }
+        offsets_.push_back(used + count);
+        return bytes_.data() + used;
+    }
+    // Drops every row, keeping the memory.
+    void clear() {
+        bytes_.clear();
+        offsets_.clear();
+    }
+
+    // Gives both buffers away, the offsets always with their leading 0, and leaves the column
+    // empty.  Neither pointer is null.
+    ReleasedTexts release() {
+        if (offsets_.empty()) offsets_.push_back(0);
+        return ReleasedTexts{bytes_.release(), offsets_.release()};
     }
 
     friend bool operator==(const StringColumn& a, const StringColumn& b) {
         return a.size() == b.size() && a.text_bytes() == b.text_bytes() &&
-               same_bytes(a.ends_.data(), b.ends_.data(), a.size() * sizeof(std::uint64_t)) &&
+               (a.empty() || same_bytes(a.offsets_.data(), b.offsets_.data(),
+                                        a.offsets_.size() * sizeof(std::uint64_t))) &&
                same_bytes(a.bytes_.data(), b.bytes_.data(), a.text_bytes());
     }
 
   private:
     template <class R>
     void assign(const R& texts) {
-        if constexpr (std::ranges::sized_range<R>) ends_.reserve(std::ranges::size(texts));
+        if constexpr (std::ranges::sized_range<R>) offsets_.reserve(std::ranges::size(texts) + 1);
         for (auto&& text : texts) push_back(std::string_view(text));
     }
     void grow(std::size_t wanted) {
@@ -122,8 +180,9 @@ class StringColumn {
     }
 
     PodVector<char> bytes_;
-    // 64 bits: a column of up to 2^32 rows of 255 bytes outgrows 32-bit offsets.
-    PodVector<std::uint64_t> ends_;
+    // 64 bits: a column of up to 2^32 rows of 255 bytes outgrows 32-bit offsets.  Empty, or a
+    // leading 0 and then where each row's text ends.
+    PodVector<std::uint64_t> offsets_;
 };
 
 }  // namespace quorvale

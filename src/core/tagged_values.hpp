@@ -92,7 +92,53 @@ inline constexpr std::array<std::int8_t, 256> kNumericTail = [] {
     return tail;
 }();
 
-inline constexpr double kDecimalDivisor[4] = {10.0, 100.0, 1000.0, 10000.0};
+// How the value of each numeric tag is made from the bytes after it, packed into one word per
+// tag so that decoding takes one look-up and keeps everything in registers:
+//   bits 0-1   kind: kScaled, kHighBytes or kSingle
+//   bits 8-15  scaled: 8 × the tail bytes; high bytes: 64 − 8 × the tail bytes (0 for none)
+//   bits 16-23 scaled: the magnitude's bits that the tag itself holds
+//   bits 24-26 scaled: 0 for a whole number, 1 to 4 for tenths to ten-thousandths
+//   bit 63     scaled: the negative forms
+inline constexpr std::uint64_t kScaled = 0;
+inline constexpr std::uint64_t kHighBytes = 1;
+inline constexpr std::uint64_t kSingle = 2;
+
+// The decimal forms divide by the binary64 value 10, 100, 1000 or 10000, once.
+inline constexpr double kScaleDivisor[5] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+
+inline constexpr std::array<std::uint64_t, 256> kNumericForm = [] {
+    std::array<std::uint64_t, 256> forms{};
+    for (int t = 0; t < 256; ++t) {
+        const int tail = kNumericTail[static_cast<std::size_t>(t)];
+        if (tail < 0) continue;
+        std::uint64_t form = 0;
+        if (t < 0x80) {
+            // 0x00-0x47 hold the whole value; the other integer forms their top three bits.
+            const std::uint64_t high = static_cast<std::uint64_t>(t < 0x48 ? t : t & 7);
+            form = kScaled | std::uint64_t(8 * tail) << 8 | high << 16;
+            if (t >= 0x60) form |= std::uint64_t{1} << 63;
+        } else if (t <= 0x88) {
+            form = kHighBytes | std::uint64_t(tail == 0 ? 0 : 64 - 8 * tail) << 8;
+        } else if (t <= 0x9F) {
+            form = kScaled | std::uint64_t(((t >> 2) & 3) + 1) << 24;
+        } else {
+            form = kSingle;
+        }
+        forms[static_cast<std::size_t>(t)] = form;
+    }
+    return forms;
+}();
+
+// The bits of the first `tail` bytes of a 64-bit little-endian load.
+inline constexpr std::uint64_t kTailMask[9] = {0,
+                                               0xFF,
+                                               0xFFFF,
+                                               0xFFFFFF,
+                                               0xFFFFFFFF,
+                                               0xFFFFFFFFFF,
+                                               0xFFFFFFFFFFFF,
+                                               0xFFFFFFFFFFFFFF,
+                                               ~std::uint64_t{0}};
 
 // `count` bytes at `p`, little-endian.  With `wide`, eight bytes may be read at `p`.
 inline std::uint64_t load_le(const std::uint8_t* p, unsigned count, bool wide) {
@@ -100,7 +146,7 @@ inline std::uint64_t load_le(const std::uint8_t* p, unsigned count, bool wide) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
         if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-        return count >= 8 ? v : v & ((std::uint64_t{1} << (8 * count)) - 1);
+        return v & kTailMask[count];
     }
     std::uint64_t v = 0;
     for (unsigned i = 0; i < count; ++i) v |= std::uint64_t{p[i]} << (8 * i);
@@ -109,28 +155,24 @@ inline std::uint64_t load_le(const std::uint8_t* p, unsigned count, bool wide) {
 
 // The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked);
 // `wide` when eight bytes can be read at `p`.
-inline double numeric_value(std::uint8_t t, const std::uint8_t* p, bool wide) {
-    if (t < 0x48) return t;
-    if (t < 0x80) {
-        const bool negative = t >= 0x60;
-        const unsigned width = static_cast<unsigned>(kNumericTail[t]);
-        const std::uint64_t magnitude =
-            (std::uint64_t{t & 7u} << (8 * width)) | load_le(p, width, wide);
-        const double v = static_cast<double>(magnitude);
-        return negative ? -v : v;
+[[gnu::always_inline]] inline double numeric_value(std::uint8_t t, const std::uint8_t* p,
+                                                   bool wide) {
+    const std::uint64_t form = kNumericForm[t];
+    const std::uint64_t low = load_le(p, static_cast<unsigned>(kNumericTail[t]), wide);
+    const unsigned shift = static_cast<unsigned>(form >> 8) & 0xFF;
+    const std::uint64_t kind = form & 3;
+    if (kind == kScaled) [[likely]] {
+        // Below 2^32: the signed conversion is exact and the quickest.
+        const auto magnitude = static_cast<std::int64_t>(((form >> 16 & 0xFF) << shift) | low);
+        double v = static_cast<double>(magnitude);
+        const unsigned scale = static_cast<unsigned>(form >> 24) & 7;
+        if (scale != 0) v /= kScaleDivisor[scale];
+        // v is +0 or positive: setting the sign bit negates it, and 0x60 gives negative zero.
+        return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) |
+                                     (form & (std::uint64_t{1} << 63)));
     }
-    if (t <= 0x88) {
-        // Only the high-order bytes of the binary64 are stored.
-        const unsigned n = t - 0x80u;
-        if (n == 0) return 0.0;
-        return std::bit_cast<double>(load_le(p, n, wide) << (8 * (8 - n)));
-    }
-    if (t <= 0x9F) {
-        const unsigned width = (t & 3u) + 1;
-        return static_cast<double>(load_le(p, width, wide)) / kDecimalDivisor[(t >> 2) & 3];
-    }
-    std::uint32_t bits = static_cast<std::uint32_t>(load_le(p, 4, wide));
-    return static_cast<double>(std::bit_cast<float>(bits));
+    if (kind == kHighBytes) return std::bit_cast<double>(low << shift);
+    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(low)));
 }
 
 // Decodes a numeric value without building an error; false when there is none to decode.
@@ -144,6 +186,85 @@ inline bool try_numeric(std::span<const std::uint8_t> slice, std::size_t pos, do
     value = numeric_value(t, slice.data() + pos + 1, wide);
     next = pos + 1 + static_cast<std::size_t>(tail);
     return true;
+}
+
+// The whole length of the value whose tag is t, for every tag but 0xFF (whose length is in the
+// byte after it, so 0 here) and the invalid ones (-1).
+inline constexpr std::array<std::int16_t, 256> kValueLength = [] {
+    std::array<std::int16_t, 256> length{};
+    for (int t = 0; t < 256; ++t) {
+        const int tail = kNumericTail[static_cast<std::size_t>(t)];
+        std::int16_t n = -1;
+        if (tail >= 0) {
+            n = static_cast<std::int16_t>(1 + tail);
+        } else if (tail == kTextTag) {
+            n = static_cast<std::int16_t>(t == 0xFF ? 0 : 1 + (t - 0xC0));
+        }
+        length[static_cast<std::size_t>(t)] = n;
+    }
+    return length;
+}();
+
+// The position after the value at `pos`, without building an error; false when the value is cut
+// off or its tag invalid, for skip_value to report.
+inline bool try_skip(std::span<const std::uint8_t> slice, std::size_t pos, std::size_t& next) {
+    const std::size_t size = slice.size();
+    if (pos >= size) return false;
+    const std::uint8_t t = slice[pos];
+    std::size_t length = static_cast<std::size_t>(kValueLength[t]);
+    if (kValueLength[t] <= 0) {
+        if (kValueLength[t] < 0 || pos + 1 >= size) return false;
+        length = 2 + std::size_t{slice[pos + 1]};
+    }
+    if (length > size - pos) return false;
+    next = pos + length;
+    return true;
+}
+
+// A structural identifier without building an error; false for anything that is not one, for
+// decode_structural_id to report.
+inline bool try_structural_id(std::span<const std::uint8_t> slice, std::size_t pos,
+                              std::int32_t& id, std::size_t& next) {
+    double value = 0;
+    if (!try_numeric(slice, pos, value, next)) return false;
+    // The range first, so that the conversion is defined.
+    if (!(value >= 1.0 && value <= 2147483647.0)) return false;
+    id = static_cast<std::int32_t>(value);
+    return static_cast<double>(id) == value;
+}
+
+// The same three for a value that starts at least nine bytes before the end of the slice, where
+// a number needs no check of the end (a text or a skipped value still checks its length).
+
+inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos, double& value,
+                           std::size_t& next) {
+    const std::uint8_t t = slice[pos];
+    const int tail = kNumericTail[t];
+    if (tail < 0) return false;
+    value = numeric_value(t, slice.data() + pos + 1, true);
+    next = pos + 1 + static_cast<std::size_t>(tail);
+    return true;
+}
+
+inline bool skip_within(std::span<const std::uint8_t> slice, std::size_t pos, std::size_t& next) {
+    const std::uint8_t t = slice[pos];
+    std::size_t length = static_cast<std::size_t>(kValueLength[t]);
+    if (kValueLength[t] <= 0) {
+        if (kValueLength[t] < 0) return false;
+        length = 2 + std::size_t{slice[pos + 1]};
+    }
+    if (length > slice.size() - pos) return false;
+    next = pos + length;
+    return true;
+}
+
+inline bool structural_id_within(std::span<const std::uint8_t> slice, std::size_t pos,
+                                 std::int32_t& id, std::size_t& next) {
+    double value = 0;
+    if (!numeric_within(slice, pos, value, next)) return false;
+    if (!(value >= 1.0 && value <= 2147483647.0)) return false;
+    id = static_cast<std::int32_t>(value);
+    return static_cast<double>(id) == value;
 }
 
 enum class IdFault : std::uint8_t { not_numeric, not_finite, not_integer, not_positive, too_large };

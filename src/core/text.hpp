@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,20 @@ void append_shortest_double(std::string& out, double value);
 std::string quoted(std::string_view text);
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+// No byte with its high bit set: ASCII, and so valid UTF-8 without a closer look.  Inline, as
+// most texts of most files are ASCII and short.
+inline bool is_ascii(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    std::uint64_t seen = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        seen |= word;
+    }
+    for (; n > 0; --n, ++p) seen |= *p;
+    return (seen & 0x8080808080808080u) == 0;
+}
 inline bool is_valid_utf8(std::string_view text) {
     return is_valid_utf8(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

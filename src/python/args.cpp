@@ -1,6 +1,9 @@
 #include "args.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "core/cores.hpp"
 
 #include "errors.hpp"
 #include "numpy_exchange.hpp"
@@ -55,6 +58,55 @@ bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
                          names[i], i + 1);
             return false;
         }
+    }
+    return true;
+}
+
+bool bind_fast_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, std::span<const Parameter> parameters,
+                         std::span<PyObject*> out) {
+    for (PyObject*& slot : out) slot = nullptr;
+    std::size_t positional = 0;
+    while (positional < parameters.size() && !parameters[positional].keyword_only) ++positional;
+    if (nargs < 0) return false;
+    if (static_cast<std::size_t>(nargs) > positional) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)",
+                     function, positional, positional == 1 ? "" : "s", nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+    if (keywords < 0) return false;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* key = PyTuple_GetItem(kwnames, k);
+        if (key == nullptr) return false;
+        std::size_t index = 0;
+        while (index < parameters.size() &&
+               PyUnicode_CompareWithASCIIString(key, parameters[index].name) != 0) {
+            ++index;
+        }
+        if (index == parameters.size()) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                         key);
+            return false;
+        }
+        if (out[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                         parameters[index].name);
+            return false;
+        }
+        out[index] = args[nargs + k];
+    }
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (out[i] != nullptr || !parameters[i].required) continue;
+        if (parameters[i].keyword_only) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument '%s'",
+                         function, parameters[i].name);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
+                         parameters[i].name, i + 1);
+        }
+        return false;
     }
     return true;
 }
@@ -190,6 +242,30 @@ bool convert_bool(PyObject* value, const char* parameter, bool& out) {
         }
     }
     return raise_argument_type_error(parameter, "bool", value);
+}
+
+bool convert_threads(PyObject* value, const char* parameter, unsigned& out) {
+    if (value == nullptr || value == Py_None) {
+        out = std::min(available_cores(), kMaxThreads);
+        return true;
+    }
+    if (PyBool_Check(value) || (!PyLong_Check(value) && !PyIndex_Check(value))) {
+        return raise_argument_type_error(parameter, "int or None", value);
+    }
+    PyRef number(PyNumber_Index(value));
+    if (!number) return prefix_argument_error(parameter);
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (count == -1 && PyErr_Occurred()) return prefix_argument_error(parameter);
+    if (overflow < 0 || (overflow == 0 && count < 1)) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': must be at least 1 (got %S)", parameter,
+                     number.get());
+        return false;
+    }
+    out = overflow > 0 || count > static_cast<long long>(kMaxThreads)
+              ? kMaxThreads
+              : static_cast<unsigned>(count);
+    return true;
 }
 
 int is_sequence(PyObject* value) {

@@ -44,6 +44,40 @@ bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
                           std::span<PyObject*>(out.values));
 }
 
+// One parameter of a fast-call function (METH_FASTCALL | METH_KEYWORDS, as the columnar module's
+// functions are).  The parameters before the first keyword-only one may come by position, in
+// order, or by keyword; keyword-only ones by keyword alone.
+struct Parameter {
+    const char* name;
+    bool required = false;
+    bool keyword_only = false;
+};
+
+// Binds the arguments of a fast call (`args` holds `nargs` positional values and then one value
+// per name in the tuple `kwnames`, which may be null) to `parameters`.  Fills `out`, one slot per
+// parameter, with borrowed references, null for an optional parameter not given.  Missing,
+// surplus, duplicated or unknown arguments raise TypeError naming `function`, worded as for the
+// other methods of the package.  For example:
+//
+//     static constexpr std::array<Parameter, 2> kParameters = {{
+//         {"source", true, false}, {"threads", false, true}}};
+//     Arguments<2> arguments;
+//     if (!bind_fast_arguments("read", args, nargs, kwnames, kParameters, arguments)) {
+//         return nullptr;
+//     }
+bool bind_fast_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, std::span<const Parameter> parameters,
+                         std::span<PyObject*> out);
+
+template <std::size_t N>
+bool bind_fast_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, const std::array<Parameter, N>& parameters,
+                         Arguments<N>& out) {
+    return bind_fast_arguments(function, args, nargs, kwnames,
+                               std::span<const Parameter>(parameters),
+                               std::span<PyObject*>(out.values));
+}
+
 // Call after the conversion of `parameter` failed: a pending TypeError is replaced by a new one
 // whose message is "argument '{parameter}': " and the old message.  Always returns false.
 bool prefix_argument_error(const char* parameter);
@@ -78,6 +112,12 @@ bool convert_optional_u32(PyObject* value, const char* parameter,
                           std::optional<std::uint32_t>& out);
 // True, False or a NumPy bool; an int is refused.
 bool convert_bool(PyObject* value, const char* parameter, bool& out);
+
+// The `threads` argument of the columnar functions: None (or absent) -> the cores this process
+// may run on; an int of at least 1 (or an object with __index__) -> that many, a count above
+// kMaxThreads (core/cores.hpp) taken as kMaxThreads; below 1 -> ValueError; any other type,
+// bool included -> TypeError.  1 means strictly sequential: no other thread is started.
+bool convert_threads(PyObject* value, const char* parameter, unsigned& out);
 
 // A sequence of str (list, tuple, another object with the sequence protocol, or one registered
 // as collections.abc.Sequence) -> owned UTF-8 strings in order.  A str, sets, iterators and

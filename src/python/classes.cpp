@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "args.hpp"
 #include "once.hpp"
@@ -46,6 +47,51 @@ PyTypeObject* class_object(ClassId id) {
         return made;
     });
     return reinterpret_cast<PyTypeObject*>(type);
+}
+
+bool adopt_class(ClassId id, PyObject* type) {
+    if (!PyType_Check(type)) {
+        PyErr_Format(PyExc_TypeError, "the class %s to adopt is not a class", class_name(id));
+        return false;
+    }
+    PyRef size(PyObject_GetAttrString(type, "__basicsize__"));
+    if (!size) return false;
+    const Py_ssize_t basic_size = PyLong_AsSsize_t(size.get());
+    if (basic_size == -1 && PyErr_Occurred()) return false;
+    if (basic_size != info(id).spec()->basicsize) {
+        PyErr_Format(PyExc_TypeError, "the class %s to adopt has another instance layout",
+                     class_name(id));
+        return false;
+    }
+    PyObject* held = class_objects[static_cast<std::size_t>(id)].get([type] {
+        Py_INCREF(type);  // kept for the life of the process, like a class made here
+        return type;
+    });
+    if (held == type) return true;
+    if (held != nullptr) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the class %s was made before the one to adopt was offered", class_name(id));
+    }
+    return false;
+}
+
+bool adopt_quorvale_objects(PyObject* module) {
+    static constexpr std::pair<const char*, ExceptionClass> kExceptions[] = {
+        {"QuorvaleError", ExceptionClass::base},
+        {"QuorvaleIoError", ExceptionClass::io},
+        {"QuorvaleParseError", ExceptionClass::parse},
+        {"QuorvaleValidationError", ExceptionClass::validation},
+    };
+    for (const auto& [name, which] : kExceptions) {
+        PyRef cls(PyObject_GetAttrString(module, name));
+        if (!cls || !adopt_exception_class(which, cls.get())) return false;
+    }
+    for (int i = 0; i < kClassCount; ++i) {
+        const auto id = static_cast<ClassId>(i);
+        PyRef type(PyObject_GetAttrString(module, class_name(id)));
+        if (!type || !adopt_class(id, type.get())) return false;
+    }
+    return true;
 }
 
 PyObject* refuse_construction(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {

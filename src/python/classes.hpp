@@ -32,6 +32,18 @@ PyTypeObject* class_object(ClassId id);
 // The bare name, e.g. "FieldDef".
 const char* class_name(ClassId id);
 
+// For a module that links its own copy of these helpers beside _quorvale's (the columnar module
+// _arrow does): makes `type`, _quorvale's own class object, the class `id` here too, so that the
+// objects this copy makes (FieldDef, TableSchema, ...) are instances of _quorvale's classes.  Both
+// copies are built from the same sources, so the instance layout is the same; the size is checked
+// all the same.  Call it before this copy creates the class, as a module's exec step can.  False
+// with an exception set if `type` is not that class, or this copy made another one first.
+bool adopt_class(ClassId id, PyObject* type);
+
+// Adopts the four exception classes and the six classes of the _quorvale module object `module`,
+// by their names in its namespace.  False with an exception set on failure.
+bool adopt_quorvale_objects(PyObject* module);
+
 // The PyType_Spec of each class, defined beside its class.
 PyType_Spec* field_def_type_spec();
 PyType_Spec* table_schema_type_spec();
@@ -117,6 +129,12 @@ PyCFunction method_function(Fn* fn) {
 template <auto Impl>
 PyObject* guarded_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return guard_boundary([&] { return Impl(self, args, kwargs); });
+}
+// For fast-call functions and methods (METH_FASTCALL | METH_KEYWORDS).
+template <auto Impl>
+PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
+    return guard_boundary([&] { return Impl(self, args, nargs, kwnames); });
 }
 template <auto Impl>
 PyObject* guarded_noargs(PyObject* self, PyObject* /*unused*/) noexcept {

@@ -104,6 +104,23 @@ PyObject* exception_class(ExceptionClass which) {
         [which] { return create_exception_class(which); });
 }
 
+bool adopt_exception_class(ExceptionClass which, PyObject* cls) {
+    if (!PyExceptionClass_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "an exception class to adopt must be an exception class");
+        return false;
+    }
+    PyObject* held = exception_classes[static_cast<std::size_t>(which)].get([cls] {
+        Py_INCREF(cls);  // kept for the life of the process, like a class made here
+        return cls;
+    });
+    if (held == cls) return true;
+    if (held != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "an exception class was made before the one to adopt was offered");
+    }
+    return false;
+}
+
 PyObject* internal_error_class() {
     return internal_error.get([] {
         return PyErr_NewExceptionWithDoc("quorvale._quorvale.QuorvaleInternalError", nullptr,

@@ -19,6 +19,13 @@ enum class ExceptionClass { base, io, parse, validation };
 // use; null with an internal error set if it cannot be created.
 PyObject* exception_class(ExceptionClass which);
 
+// For a module that links its own copy of these helpers beside _quorvale's (the columnar module
+// _arrow does): makes `cls`, _quorvale's own class object, the class of `which` here too, so that
+// both modules raise the very same classes.  Call it before this copy raises or creates any of
+// them, as a module's exec step can.  False with an exception set if `cls` is not an exception
+// class, or if this copy has a different class already.  _quorvale itself never calls it.
+bool adopt_exception_class(ExceptionClass which, PyObject* cls);
+
 // Raises the exception that belongs to `error`: QuorvaleIoError, QuorvaleParseError or
 // QuorvaleValidationError, with its message and the attributes `kind` and `offset`.  Takes the
 // interpreter lock for itself when called without it.  Always returns null, so that

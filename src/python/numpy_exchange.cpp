@@ -293,6 +293,49 @@ bool read_table_matrix(PyObject* accepted, const char* parameter, LookupTable& o
     return true;
 }
 
+bool borrow_buffer(PyObject* value, const char* parameter, const char* expected, PyRef& holder,
+                   std::span<const std::uint8_t>& bytes) {
+    // A memoryview of our own holds the object's buffer; one handed to us could be released by
+    // its owner meanwhile.
+    PyRef view(PyMemoryView_FromObject(value));
+    if (!view) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        return raise_argument_type_error(parameter, expected, value);
+    }
+    PyRef contiguous(PyObject_GetAttrString(view.get(), "c_contiguous"));
+    if (!contiguous) return false;
+    const int is_contiguous = PyObject_IsTrue(contiguous.get());
+    if (is_contiguous < 0) return false;
+    if (is_contiguous == 0) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': the buffer must be C-contiguous", parameter);
+        return false;
+    }
+    PyRef size_object(PyObject_GetAttrString(view.get(), "nbytes"));
+    if (!size_object) return false;
+    const Py_ssize_t size = PyLong_AsSsize_t(size_object.get());
+    if (size < 0) return false;
+    if (size == 0) {
+        holder = std::move(view);
+        bytes = {};
+        return true;
+    }
+    if (!ensure_numpy_api()) return false;
+    PyArray_Descr* descriptor = PyArray_DescrFromType(NPY_UINT8);
+    if (descriptor == nullptr) {
+        raise_internal_error("Failed to get a NumPy dtype");
+        return false;
+    }
+    // The array keeps the memoryview as its base, and the memoryview keeps the buffer.
+    PyRef array(PyArray_FromBuffer(view.get(), descriptor, -1, 0));
+    if (!array) return prefix_argument_error(parameter);
+    PyArrayObject* bytes_array = as_array(array.get());
+    bytes = {static_cast<const std::uint8_t*>(PyArray_DATA(bytes_array)),
+             static_cast<std::size_t>(PyArray_NBYTES(bytes_array))};
+    holder = std::move(array);
+    return true;
+}
+
 int is_float64_vector(PyObject* value) {
     return check_array(value, 1, NPY_FLOAT64, nullptr);
 }

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/buffer.hpp"
@@ -52,6 +54,16 @@ int is_float64_vector(PyObject* value);
 // Requires `expected` elements, else ValueError "{label} must have shape ({expected},) (got [n])".
 bool read_float64_column(PyObject* accepted, std::string_view label, std::size_t expected,
                          NumericValues& out);
+
+// The bytes of an object with the buffer protocol (bytes, bytearray, memoryview, a NumPy array,
+// ...), read in place: the limited API of Python 3.10 has no buffer calls of its own, so a
+// memoryview of the object and a NumPy array over that take the buffer.  `holder` keeps the
+// object's buffer exported, so that it can be neither resized nor released, until `holder` is
+// dropped; `bytes` stays valid as long.  An object without the buffer protocol raises
+// TypeError "argument '{parameter}': expected {expected}, got {type}", one whose buffer is not
+// C-contiguous a TypeError that says so.
+bool borrow_buffer(PyObject* value, const char* parameter, const char* expected, PyRef& holder,
+                   std::span<const std::uint8_t>& bytes);
 
 // The type of buffer owners, for tests of array bases; null with an internal error set.
 PyTypeObject* buffer_owner_type();

@@ -61,6 +61,39 @@ TEST(StringColumn, BuiltRowByRow) {
     EXPECT_EQ(column.text_bytes(), 100005u);
 }
 
+// The offsets start at 0 and end at the byte count: with the bytes, an Arrow large_string array.
+TEST(StringColumn, OffsetsAndBytesAreALargeStringArray) {
+    const StringColumn none;
+    EXPECT_TRUE(none.offsets().empty());
+    const StringColumn column{"ab", "", "cde"};
+    const std::vector<std::uint64_t> offsets(column.offsets().begin(), column.offsets().end());
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 2, 2, 5}));
+    EXPECT_EQ(std::string_view(column.bytes(), column.text_bytes()), "abcde");
+}
+
+TEST(StringColumn, GivesItsBuffersAwayAndIsMadeFromThem) {
+    for (const StringColumn& original :
+         {StringColumn{}, StringColumn{""}, StringColumn{"x", "yz"}}) {
+        StringColumn column = original;
+        const ReleasedTexts released = column.release();
+        EXPECT_TRUE(column.empty());
+        ASSERT_NE(released.bytes.data, nullptr);
+        ASSERT_NE(released.offsets.data, nullptr);
+        ASSERT_EQ(released.offsets.count, original.size() + 1);  // the leading 0 even with no rows
+        const auto* offsets = static_cast<const std::uint64_t*>(released.offsets.data);
+        EXPECT_EQ(offsets[0], 0u);
+        EXPECT_EQ(offsets[original.size()], released.bytes.count);
+
+        PodVector<char> bytes;
+        bytes.assign(static_cast<const char*>(released.bytes.data), released.bytes.count);
+        PodVector<std::uint64_t> ends;
+        ends.assign(offsets, released.offsets.count);
+        EXPECT_EQ(StringColumn::from_parts(std::move(bytes), std::move(ends)), original);
+        released.bytes.free_fn(released.bytes.data);
+        released.offsets.free_fn(released.offsets.data);
+    }
+}
+
 TEST(StringColumn, Equality) {
     struct Case {
         StringColumn x;

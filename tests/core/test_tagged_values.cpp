@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -187,6 +188,57 @@ TEST(DecodeNumeric, LengthsAndCutOffValuesForEveryTag) {
         }
     }
     EXPECT_EQ(decode_numeric_value(Bytes{}, 0, nullptr).error().kind(), ErrorKind::unexpected_eof);
+}
+
+// The value of numeric tag t with the bytes after it, computed plainly from the format's table.
+double reference_value(std::uint8_t t, const std::uint8_t* p) {
+    auto le = [p](int count) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < count; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+        return v;
+    };
+    if (t <= 0x47) return t;
+    if (t <= 0x5F) {
+        const int width = (t - 0x40) / 8;  // 0x48: 1, 0x50: 2, 0x58: 3
+        return static_cast<double>((std::uint64_t{t & 7u} << (8 * width)) | le(width));
+    }
+    if (t <= 0x7F) {
+        const int width = (t - 0x60) / 8;
+        return -static_cast<double>((std::uint64_t{t & 7u} << (8 * width)) | le(width));
+    }
+    if (t == 0x80) return 0.0;
+    if (t <= 0x88) {
+        const int n = t - 0x80;
+        return std::bit_cast<double>(le(n) << (8 * (8 - n)));
+    }
+    if (t >= 0x90 && t <= 0x9F) {
+        static constexpr double kScale[4] = {10.0, 100.0, 1000.0, 10000.0};
+        return static_cast<double>(le((t & 3) + 1)) / kScale[(t >> 2) & 3];
+    }
+    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(le(4))));
+}
+
+// Every numeric tag with many tails, at the very end of the slice and with bytes after it (which
+// the decoder may load eagerly), gives exactly the table's value, bit for bit.
+TEST(DecodeNumeric, EveryTagGivesTheValueOfTheFormatTable) {
+    std::mt19937_64 rng(42);
+    for (int t = 0; t < 0xC0; ++t) {
+        const int tail = tagged_detail::kNumericTail[static_cast<std::size_t>(t)];
+        if (tail < 0) continue;
+        for (int round = 0; round < 200; ++round) {
+            Bytes bytes(1 + static_cast<std::size_t>(tail) + 8);
+            for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+            if (round % 4 == 0) std::fill(bytes.begin() + 1, bytes.end(), std::uint8_t{0xFF});
+            bytes[0] = static_cast<std::uint8_t>(t);
+            const double expected = reference_value(bytes[0], bytes.data() + 1);
+            for (const std::size_t size : {1 + static_cast<std::size_t>(tail), bytes.size()}) {
+                auto decoded = decode_numeric_value(std::span(bytes.data(), size), 0, nullptr);
+                ASSERT_TRUE(decoded.has_value()) << t;
+                ASSERT_EQ(bits_of(decoded->value), bits_of(expected))
+                    << "tag " << t << " " << testing_bytes::to_hex(bytes);
+            }
+        }
+    }
 }
 
 TEST(DecodeNumeric, InvalidAndTextTags) {

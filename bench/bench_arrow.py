@@ -1,0 +1,212 @@
+"""Benchmark of the columnar module quorvale._arrow against the baselines it is meant to beat,
+measured side by side in one run on one network: 1,000,000 links with 10 numeric and 2 string
+link fields, 250,000 nodes with 2 numeric fields (about 46 MB).
+
+Reading: a full read to pyarrow tables (default threads and threads=1) against np.fromfile of
+the file, pyarrow.parquet.read_table of the same columns (uncompressed) and _quorvale's
+open + take_snapshot; and the peak memory of a full read, in a child process, against the size of
+the decoded columns.  Writing figures go in WRITE_CASES beside READ_CASES.
+
+    python bench/bench_arrow.py [--links N] [--nodes N] [--repeat K]
+
+The machine may be shared: each figure is the best of K runs, and the median is shown too.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+from quorvale import _arrow
+from quorvale._quorvale import _NetworkCore
+
+
+def make_parts(links: int, nodes: int, seed: int = 1) -> dict:
+    """write_from_parts arguments of a network like a city's: integers, decimals, single
+    precision and defaults among the numbers, road names and a road class among the texts."""
+    rng = np.random.default_rng(seed)
+    node_ids = np.arange(1, nodes + 1, dtype=np.int32)
+    numeric = [
+        rng.uniform(0.01, 5.0, links).round(3),  # length, thousandths
+        rng.integers(1, 5, links).astype(np.float64),  # lanes
+        rng.choice([30.0, 50.0, 70.0, 100.0], links),  # speed
+        rng.integers(0, 2000, links).astype(np.float64),  # capacity
+        rng.uniform(0, 1, links).round(4),  # ten-thousandths
+        rng.uniform(0, 100, links).round(1),
+        np.zeros(links),  # left out of every row
+        rng.integers(-100, 100, links).astype(np.float64),
+        rng.uniform(0, 1e5, links).round(1),
+        rng.normal(size=links).astype(np.float32).astype(np.float64),
+    ]
+    names = [f"r{i % 5000}" for i in range(links)]
+    kinds = [("motorway", "primary", "secondary", "local")[i % 4] for i in range(links)]
+    return dict(
+        node_ids=node_ids,
+        node_fields=[("x", "numeric"), ("y", "numeric")],
+        node_columns=[rng.uniform(0, 1e4, nodes).round(1), rng.uniform(0, 1e4, nodes).round(1)],
+        link_a=rng.integers(1, nodes + 1, links, dtype=np.int32),
+        link_b=rng.integers(1, nodes + 1, links, dtype=np.int32),
+        link_fields=[(f"v{i}", "numeric") for i in range(10)]
+        + [("name", "string"), ("kind", "string")],
+        link_columns=numeric + [names, kinds],
+        speed_table=np.zeros((9, 99)),
+        capacity_table=np.zeros((9, 99)),
+    )
+
+
+@dataclass
+class Figure:
+    label: str
+    best: float  # seconds
+    median: float
+
+
+def measure(label: str, repeat: int, fn: Callable[[], object]) -> Figure:
+    fn()  # warm: the file in the page cache, the code paths loaded
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return Figure(label, min(times), statistics.median(times))
+
+
+@dataclass
+class Files:
+    network: str
+    nodes_parquet: str
+    links_parquet: str
+
+
+def full_read(path: str, threads: int | None) -> tuple[pa.Table, pa.Table]:
+    result = _arrow.read(path, threads=threads)
+    return pa.table(result.nodes), pa.table(result.links)
+
+
+def read_cases(files: Files) -> list[tuple[str, Callable[[], object]]]:
+    return [
+        ("np.fromfile (raw bytes)", lambda: np.fromfile(files.network, dtype=np.uint8)),
+        ("_arrow.read -> pa.table", lambda: full_read(files.network, None)),
+        ("_arrow.read threads=1", lambda: full_read(files.network, 1)),
+        ("_arrow.read threads=2", lambda: full_read(files.network, 2)),
+        (
+            "parquet read_table",
+            lambda: (pq.read_table(files.nodes_parquet), pq.read_table(files.links_parquet)),
+        ),
+        (
+            "_quorvale open+take_snapshot",
+            lambda: _NetworkCore.open(files.network).take_snapshot(),
+        ),
+    ]
+
+
+# Writing figures: (label, function) pairs measured the same way, beside the read figures.
+def write_cases(files: Files, tmp: str) -> list[tuple[str, Callable[[], object]]]:
+    return []
+
+
+# Runs in a child process.  The peak resident size is reset after the imports (Linux
+# clear_refs), so that only the read is measured; the decoded columns are the tables' buffers.
+PEAK_SCRIPT = """
+import sys
+import pyarrow as pa
+from quorvale import _arrow
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+threads = None if sys.argv[2] == "None" else int(sys.argv[2])
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
+result = _arrow.read(sys.argv[1], threads=threads)
+nodes, links = pa.table(result.nodes), pa.table(result.links)
+print(before, status("VmHWM:"), nodes.nbytes + links.nbytes)
+"""
+
+
+def peak_memory(path: str, threads: int | None) -> tuple[float, float, float]:
+    """(baseline, peak above it, decoded columns) in MB for one full read."""
+    out = subprocess.run(
+        [sys.executable, "-c", PEAK_SCRIPT, path, str(threads)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()
+    before, peak, columns = int(out[0]) / 1024, int(out[1]) / 1024, int(out[2]) / 2**20
+    return before, peak - before, columns
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--links", type=int, default=1_000_000)
+    parser.add_argument("--nodes", type=int, default=250_000)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as tmp:
+        files = Files(
+            os.path.join(tmp, "bench.net"),
+            os.path.join(tmp, "nodes.parquet"),
+            os.path.join(tmp, "links.parquet"),
+        )
+        _NetworkCore.write_from_parts(files.network, **make_parts(args.links, args.nodes))
+        nodes, links = full_read(files.network, 1)
+        pq.write_table(nodes, files.nodes_parquet, compression="none")
+        pq.write_table(links, files.links_parquet, compression="none")
+        del nodes, links
+        size_mb = os.path.getsize(files.network) / 1e6
+        print(
+            f"network: {size_mb:.1f} MB, {args.links} links (10 numeric + 2 string fields), "
+            f"{args.nodes} nodes (2 numeric fields); {os.cpu_count()} cores; best of "
+            f"{args.repeat} (median)"
+        )
+
+        figures = {}
+        for label, fn in read_cases(files) + write_cases(files, tmp):
+            figure = measure(label, args.repeat, fn)
+            figures[label] = figure
+            print(
+                f"  {label:32s} {figure.best * 1e3:9.1f} ms  ({figure.median * 1e3:7.1f})"
+                f"  {size_mb / figure.best:8.0f} MB/s"
+            )
+
+        def ratio(a: str, b: str) -> float:
+            return figures[a].best / figures[b].best
+
+        checks = [
+            ("full read / raw read", ratio("_arrow.read -> pa.table", "np.fromfile (raw bytes)"),
+             "<=", 5.0),
+            ("full read / parquet read_table",
+             ratio("_arrow.read -> pa.table", "parquet read_table"), "<=", 0.5),
+            ("threads=1 / threads=2 (speed-up)",
+             ratio("_arrow.read threads=1", "_arrow.read threads=2"), ">=", 1.6),
+        ]
+        print("targets:")
+        for label, value, sense, target in checks:
+            met = value <= target if sense == "<=" else value >= target
+            print(f"  {label:34s} {value:6.2f}  (target {sense} {target})  "
+                  f"{'met' if met else 'MISSED'}")
+
+        for threads in (None, 1):
+            before, above, columns = peak_memory(files.network, threads)
+            print(
+                f"peak memory of a full read (threads={threads}): {above:.1f} MB above the "
+                f"{before:.1f} MB after imports; decoded columns {columns:.1f} MB; "
+                f"overhead {above - columns:.1f} MB (target <= 64)"
+            )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,283 @@
+// The parallel reader gives what the sequential reader gives, value for value and error for
+// error, whatever the threads, blocks and chunks, from buffers, files and pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/parallel_reader.hpp"
+#include "core/reader.hpp"
+#include "core/writer.hpp"
+#include "head_test_support.hpp"
+#include "hex_bytes.hpp"
+#include "network_test_support.hpp"
+#include "parallel_checks.hpp"
+
+namespace quorvale {
+namespace {
+
+using head_test::bytes_of;
+using head_test::concat;
+using head_test::framed;
+using head_test::length_prefix;
+using parallel_checks::check_input;
+using parallel_checks::outcome;
+using testing_bytes::hex;
+using testing_bytes::operator+;
+using namespace std::string_view_literals;
+using namespace head_test::smallest;
+
+// A network of `links` random links and a third as many nodes, with numbers of every encoding,
+// texts long enough for two-byte row prefixes, and trailing fields left at their defaults.
+Bytes random_network(std::size_t links, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto below = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    auto number = [&]() -> double {
+        switch (below(6)) {
+            case 0:
+                return 0;
+            case 1:
+                return below(3000);
+            case 2:
+                return below(100000) / 100.0;
+            case 3:
+                return -static_cast<double>(below(1u << 30));
+            case 4:
+                return std::ldexp(static_cast<double>(rng()), -40);
+            default:
+                return 1.0 / (1 + below(7));
+        }
+    };
+    // Mostly ASCII, now and then a two- or three-byte character, and padding to be trimmed.
+    auto text = [&](std::size_t longest) {
+        const std::size_t length =
+            below(4) == 0 ? 0 : below(static_cast<std::uint32_t>(longest) + 1);
+        std::string out;
+        while (out.size() + 3 <= length) {
+            const std::uint32_t pick = below(40);
+            out += pick == 0   ? "\xC3\xA9"
+                   : pick == 1 ? "\xE2\x82\xAC"
+                               : std::string(1, 'a' + pick % 26);
+        }
+        if (below(8) == 0 && !out.empty()) out.back() = below(2) == 0 ? ' ' : '\0';
+        return out;
+    };
+    const std::size_t nodes = links / 3 + 1;
+    net_test::NetworkParts p;
+    for (std::size_t i = 0; i < nodes; ++i) p.ids.push_back(static_cast<std::int32_t>(i + 1));
+    p.node_fields = {net_test::numeric_field("x"), net_test::string_field("name", 200)};
+    NumericValues x;
+    StringValues names;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        x.push_back(number());
+        names.push_back(text(below(8) == 0 ? 200 : 12));
+    }
+    p.node_columns.emplace_back(std::move(x));
+    p.node_columns.emplace_back(std::move(names));
+    p.link_fields = {net_test::numeric_field("length"), net_test::string_field("kind", 30),
+                     net_test::numeric_field("speed"), net_test::numeric_field("lanes")};
+    NumericValues length;
+    StringValues kind;
+    NumericValues speed;
+    NumericValues lanes;
+    for (std::size_t i = 0; i < links; ++i) {
+        p.a.push_back(static_cast<std::int32_t>(1 + below(static_cast<std::uint32_t>(nodes))));
+        p.b.push_back(static_cast<std::int32_t>(1 + below(static_cast<std::uint32_t>(nodes))));
+        length.push_back(number());
+        kind.push_back(text(30));
+        speed.push_back(number());
+        lanes.push_back(below(3) == 0 ? 0 : below(4));
+    }
+    p.link_columns.emplace_back(std::move(length));
+    p.link_columns.emplace_back(std::move(kind));
+    p.link_columns.emplace_back(std::move(speed));
+    p.link_columns.emplace_back(std::move(lanes));
+    auto network = net_test::make_network(std::move(p));
+    EXPECT_TRUE(network) << network.error().message();
+    auto bytes = write_network_to_bytes(*network);
+    EXPECT_TRUE(bytes) << bytes.error().message();
+    return bytes ? *bytes : Bytes{};
+}
+
+// Writes all of `bytes` to the file or pipe at `path`.
+void write_all(const std::string& path, const Bytes& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+// Nodes with a numeric and a string field; the rows given as they stand in the record.
+Bytes with_rows(std::string_view node_recs, const Bytes& nod_body, std::string_view links,
+                const Bytes& lnk_body) {
+    const std::string par = "PAR Zones=0 Nodes=9 Links=" + std::string(links) +
+                            " NodeRecs=" + std::string(node_recs) + '\0';
+    return concat({kNet, kId, framed(par), kSpd, kCap, framed("NVR 3\0N\0v\0t=4\0"sv),
+                   framed("LVR 3\0A\0B\0w\0"sv), framed(bytes_of("NOD\0"sv) + nod_body),
+                   framed(bytes_of("LNK\0"sv) + lnk_body), kEnd});
+}
+
+TEST(ParallelReader, AgreesOnValidNetworksUnderEverySelection) {
+    std::vector<Bytes> inputs = {random_network(0, 1), random_network(5, 2), random_network(300, 3),
+                                 random_network(2000, 4)};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        for (int control : {0x00, 0x01, 0x09, 0x0B, 0x37, 0x49, 0x88, 0xFF}) {
+            const std::string broken = check_input(inputs[i], static_cast<std::uint8_t>(control));
+            ASSERT_EQ(broken, "") << "network " << i << ", control " << control;
+        }
+    }
+}
+
+// Rows that overlap and values that run past their row, framed so that these cross block and
+// chunk boundaries; and errors of both kinds in various orders, so that the one first in file
+// order is the one reported.
+TEST(ParallelReader, AgreesOnRowsThatOverlapAndOnTheFirstError) {
+    const Bytes good_nodes = hex("01 01  00  02 03  03 04 05 C1 41");
+    struct Case {
+        const char* what;
+        Bytes input;
+    };
+    const Case cases[] = {
+        // A 0-length row takes its identifier from the next row's bytes.
+        {"zero-length rows", with_rows("4", good_nodes, "2", hex("00 03 01 02 05  03 03 04 06"))},
+        // A text that starts inside its row is read whole past the row end.
+        {"value past the row end", with_rows("2", hex("03 01 05 C4  61 62 63 64"), "0", {})},
+        {"two-byte prefixes", with_rows("2", hex("80 05 01 07 C2 61 62  80 02 02 08"), "0", {})},
+        {"bad tag then past body", with_rows("3", hex("02 01 89  02 02 05  09 03"), "0", {})},
+        {"past body is first", with_rows("3", hex("02 01 05  09 02 89"), "0", {})},
+        {"cut two-byte prefix", with_rows("2", hex("02 01 05  02 02 05  81"), "0", {})},
+        {"bad id late", with_rows("4", hex("01 01  01 02  01 03  01 00"), "0", {})},
+        {"type mismatch late", with_rows("3", hex("01 01  01 02  03 03 05 06"), "0", {})},
+        {"text too long", with_rows("2", hex("01 01  07 02 05 C5 61 62 63 64 65"), "0", {})},
+        {"more rows than declared", with_rows("1", hex("01 01  01 02  01 03"), "0", {})},
+        {"an error in a row past the count",
+         with_rows("1", hex("01 01  01 02  02 03 89"), "0", {})},
+        {"fewer rows than declared", with_rows("5", hex("01 01  01 02"), "0", {})},
+        {"a count far beyond the body", with_rows("4000000000", hex("01 01"), "0", {})},
+        {"links fail after good nodes", with_rows("4", good_nodes, "1", hex("02 01 C1"))},
+        {"wrong tag", concat({head(), framed("LNK\0"sv), kLnk, kEnd})},
+        {"short tag", concat({head(), framed("NO"sv), kLnk, kEnd})},
+        {"payload cut short", concat({head(), length_prefix(40), bytes_of("NOD\0"sv), hex("01")})},
+        {"no END", concat({head(), kNod, kLnk})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int control : {0x00, 0x09, 0x3F}) {
+            EXPECT_EQ(check_input(c.input, static_cast<std::uint8_t>(control)), "");
+        }
+    }
+}
+
+TEST(ParallelReader, AgreesOnDamagedNetworks) {
+    const Bytes valid = random_network(120, 9);
+    const std::size_t rows_start = net_test::record_starts(valid).at(7);
+    std::mt19937 rng(0xC0FFEE);
+    for (int round = 0; round < 1500; ++round) {
+        Bytes input = valid;
+        const int steps = 1 + static_cast<int>(rng() % 3);
+        for (int s = 0; s < steps; ++s) {
+            // Mostly the row data, where the parallel reader differs from the sequential one.
+            const std::size_t from = rng() % 4 == 0 ? 0 : rows_start;
+            const std::size_t at = from + rng() % (input.size() - from);
+            switch (rng() % 4) {
+                case 0:
+                    input[at] = static_cast<std::uint8_t>(rng());
+                    break;
+                case 1:
+                    input[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                    break;
+                case 2:
+                    input.erase(input.begin() + static_cast<std::ptrdiff_t>(at));
+                    break;
+                default:
+                    input.insert(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                 static_cast<std::uint8_t>(rng()));
+                    break;
+            }
+        }
+        const std::string broken = check_input(input, static_cast<std::uint8_t>(rng()));
+        ASSERT_EQ(broken, "") << "round " << round;
+    }
+}
+
+TEST(ParallelReader, EveryTruncationAgrees) {
+    const Bytes valid = random_network(40, 11);
+    for (std::size_t length = 0; length < valid.size(); length += 3) {
+        const Bytes cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length));
+        ASSERT_EQ(check_input(cut, static_cast<std::uint8_t>(length)), "") << "length " << length;
+    }
+}
+
+// A file is streamed through bounded buffers: the same network, and for a file shorter than a
+// record says, the error the sequential reader gives before reading any of that record.
+TEST(ParallelReader, ReadsFilesInBoundedSteps) {
+    const Bytes valid = random_network(3000, 5);
+    const Bytes cut(valid.begin(), valid.end() - 1000);
+    for (const Bytes* input : {&valid, &cut}) {
+        head_test::TempFile file(*input);
+        const std::string expected = outcome(read_network(ByteSource::buffer(*input), nullptr));
+        for (ParallelReadOptions options : parallel_checks::option_sets()) {
+            options.stream_in_memory = false;
+            for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, options.chunk_bytes}) {
+                options.chunk_bytes = chunk;
+                EXPECT_EQ(outcome(read_network_parallel(ByteSource::file(file.path()), nullptr,
+                                                        nullptr, options)),
+                          expected)
+                    << "chunk " << chunk << ", threads " << options.threads;
+            }
+        }
+    }
+    ParallelReadOptions options;
+    const Result<Network> missing = read_network_parallel(
+        ByteSource::file("/nonexistent/network.bin"), nullptr, nullptr, options);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::io);
+    EXPECT_FALSE(missing.error().offset());
+}
+
+// A pipe tells no size: a record cut short is found only at its end, and reported there even
+// when a row before it is bad, as the sequential reader reports it.
+TEST(ParallelReader, ReadsPipes) {
+    const Bytes valid = random_network(3000, 6);
+    Bytes damaged = valid;
+    const std::size_t nod = net_test::record_starts(valid).at(7);
+    damaged[nod + 9] = 0x89;
+    damaged.resize(valid.size() - 500);
+    const Bytes& bad_row_then_cut = damaged;
+    const std::string fifo = "/tmp/quorvale_parallel_fifo_" + std::to_string(::getpid());
+    // The reader stops at the first error and closes the pipe before the writer is done.
+    const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    for (const Bytes* input : {&valid, &bad_row_then_cut}) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&fifo, input] { write_all(fifo, *input); });
+        ParallelReadOptions options;
+        options.threads = 2;
+        options.chunk_bytes = 4096;
+        options.block_rows = 64;
+        const std::string got =
+            outcome(read_network_parallel(ByteSource::file(fifo), nullptr, nullptr, options));
+        writer.join();
+        ::unlink(fifo.c_str());
+        EXPECT_EQ(got, outcome(read_network(ByteSource::buffer(*input), nullptr)));
+    }
+    std::signal(SIGPIPE, old_handler);
+}
+
+TEST(ParallelReader, CountsTheAvailableCores) {
+    EXPECT_GE(available_cores(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvale
