@@ -324,8 +324,10 @@ Status RecordReader::skip_payload() {
             const std::size_t take = std::min(rest, s.buffered());
             s.buffer_begin += take;
             rest -= take;
-            if (rest != 0 && ::lseek(s.file.get(), static_cast<off_t>(rest), SEEK_CUR) < 0) {
-                return fail(io_error("seek failed", errno).at(offset_));
+            if (rest != 0) {
+                if (auto moved = s.file.skip(rest); !moved) {
+                    return fail(io_error("seek failed", moved.error()).at(offset_));
+                }
             }
         }
         payload_done_ = payload_size_;

@@ -128,7 +128,8 @@ TEST(Files, ADirectoryIsNoFile) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), ErrorKind::io);
     EXPECT_EQ(written.error().offset(), std::nullopt);
-    EXPECT_EQ(written.error().message(), "I/O error: cannot create " + quorvale::quoted(path) + because);
+    EXPECT_EQ(written.error().message(),
+              "I/O error: cannot create " + quorvale::quoted(path) + because);
     EXPECT_TRUE(std::filesystem::is_directory(path_from_utf8(path)));
     EXPECT_TRUE(std::filesystem::is_empty(path_from_utf8(path)));
 }

@@ -59,8 +59,7 @@ TEST(FilesOnWindows, AFileHeldWithoutSharingIsAnIoErrorAndStaysAsItWas) {
                                               because(ERROR_SHARING_VIOLATION));
         auto written = write_network_to_file(*network, path);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().message(), "I/O error: cannot create " +
-                                                 quorvale::quoted(path) +
+        EXPECT_EQ(written.error().message(), "I/O error: cannot create " + quorvale::quoted(path) +
                                                  because(ERROR_SHARING_VIOLATION));
     }
     EXPECT_EQ(scratch::read_file(path_from_utf8(path)), old_bytes);
@@ -74,8 +73,8 @@ TEST(FilesOnWindows, PathsThatAreNotUtf8AreInvalidNames) {
         SCOPED_TRACE(quorvale::quoted(path));
         auto read = read_network(ByteSource::file(path), nullptr);
         ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().message(), "I/O error: cannot open " + quorvale::quoted(path) +
-                                              because(ERROR_INVALID_NAME));
+        EXPECT_EQ(read.error().message(),
+                  "I/O error: cannot open " + quorvale::quoted(path) + because(ERROR_INVALID_NAME));
     }
 }
 
