@@ -11,8 +11,6 @@ namespace quorvale {
 
 namespace {
 
-constexpr std::size_t kMaxRowBody = 32767;
-
 enum class Slot : std::uint8_t { skip, numeric, string };
 
 struct FieldPlan {
@@ -64,16 +62,6 @@ std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t po
     return start + count;
 }
 
-CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length) {
-    std::string detail(tag_name(tag));
-    detail += " row ";
-    append_decimal(detail, row);
-    detail += " is ";
-    append_decimal(detail, length);
-    detail += " bytes long, which exceeds the maximum of 32767 bytes";
-    return CoreError::value_out_of_range(std::move(detail));
-}
-
 // Points the steps of the selected fields at `columns`, one column per selected field in order.
 void point_plan_at(std::vector<FieldPlan>& plan, const std::vector<bool>* mask,
                    std::vector<Column>& columns) {
@@ -101,6 +89,16 @@ std::vector<Column> empty_columns_like(const std::vector<Column>& columns) {
 }
 
 }  // namespace
+
+CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length) {
+    std::string detail(tag_name(tag));
+    detail += " row ";
+    append_decimal(detail, row);
+    detail += " is ";
+    append_decimal(detail, length);
+    detail += " bytes long, which exceeds the maximum of 32767 bytes";
+    return CoreError::value_out_of_range(std::move(detail));
+}
 
 Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, FixedName record_name,
                                        std::span<const std::string_view> structural_names,
@@ -372,12 +370,8 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
             }
         }
         if (length > kMaxRowBody) return fail(row_too_long_error(tag, r, length));
-        if (length < 0x80) {
-            payload.push_back(static_cast<std::uint8_t>(length));
-        } else {
-            payload.push_back(static_cast<std::uint8_t>(0x80 | (length >> 8)));
-            payload.push_back(static_cast<std::uint8_t>(length & 0xFF));
-        }
+        std::uint8_t prefix[2];
+        payload.insert(payload.end(), prefix, prefix + put_row_prefix(prefix, length));
         payload.insert(payload.end(), row.data(), row.data() + length);
     }
     return payload;

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,6 +365,55 @@ struct OutputSink::Target {
         return {};
     }
 
+    // writev with as many pieces as it takes at a time, continuing after a short write.
+    Status write_out_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+        if (!is_file) {
+            std::size_t total = 0;
+            for (const auto& piece : pieces) total += piece.size();
+            if (total > bytes.capacity() - bytes.size()) {
+                bytes.reserve(std::max(bytes.capacity() * 2, bytes.size() + total));
+            }
+            for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+            return {};
+        }
+        constexpr std::size_t kMaxVectors = IOV_MAX < 1024 ? IOV_MAX : 1024;
+        std::array<iovec, kMaxVectors> vectors;
+        std::size_t next = 0;       // the first piece not yet wholly written
+        std::size_t done_head = 0;  // bytes of that piece already written
+        while (next < pieces.size()) {
+            std::size_t count = 0;
+            for (std::size_t i = next; i < pieces.size() && count < kMaxVectors; ++i) {
+                const std::size_t skip = i == next ? done_head : 0;
+                if (pieces[i].size() == skip) continue;
+                vectors[count++] = iovec{const_cast<std::uint8_t*>(pieces[i].data()) + skip,
+                                         pieces[i].size() - skip};
+            }
+            if (count == 0) break;
+            if (stopped) return fail(io_error("write failed", EINTR));
+            const ssize_t put = retry_interrupted(interrupt, [&] {
+                return ::writev(file.get(), vectors.data(), static_cast<int>(count));
+            });
+            if (put < 0) {
+                const int err = errno;
+                stopped = err == EINTR;
+                return fail(io_error("write failed", err));
+            }
+            auto left = static_cast<std::size_t>(put);
+            while (next < pieces.size() && left >= pieces[next].size() - done_head) {
+                left -= pieces[next].size() - done_head;
+                done_head = 0;
+                ++next;
+            }
+            done_head += left;
+            // As for write_out: a write cut short by a signal asks the check before the rest.
+            if (next < pieces.size() && interrupt.stop_requested()) {
+                stopped = true;
+                return fail(io_error("write failed", EINTR));
+            }
+        }
+        return {};
+    }
+
     Status flush() {
         // Whatever the outcome, the buffer is handed on once: a failed write is not retried.
         std::size_t size = std::exchange(used, 0);
@@ -412,6 +463,12 @@ Status OutputSink::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Status OutputSink::write_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+    Target& t = *target_;
+    if (auto s = t.flush(); !s) return s;
+    return t.write_out_pieces(pieces);
+}
+
 Status OutputSink::finish() {
     Target& t = *target_;
     t.finished = true;
@@ -426,26 +483,29 @@ Bytes OutputSink::take_bytes() {
     return std::move(target_->bytes);
 }
 
-Status check_frameable(std::span<const std::uint8_t> payload) {
-    if (payload.size() <= kMaxPayload) return {};
+Status check_frameable(std::uint64_t payload_size) {
+    if (payload_size <= kMaxPayload) return {};
     std::string detail = "record payload of ";
-    append_decimal(detail, payload.size());
+    append_decimal(detail, payload_size);
     detail.append(" bytes exceeds the largest a record can frame, ");
     append_decimal(detail, kMaxPayload);
     detail.append(" bytes");
     return fail(CoreError::value_out_of_range(std::move(detail)));
 }
 
-Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload) {
-    if (auto s = check_frameable(payload); !s) return s;
-    const auto length = static_cast<std::uint32_t>(payload.size() + 4);
-    const std::uint8_t prefix[4] = {
+std::array<std::uint8_t, 4> record_frame(std::uint64_t payload_size) {
+    const auto length = static_cast<std::uint32_t>(payload_size + 4);
+    return {
         static_cast<std::uint8_t>(length),
         static_cast<std::uint8_t>(length >> 8),
         static_cast<std::uint8_t>(length >> 16),
         static_cast<std::uint8_t>(length >> 24),
     };
-    if (auto s = sink.write(prefix); !s) return s;
+}
+
+Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload) {
+    if (auto s = check_frameable(payload.size()); !s) return s;
+    if (auto s = sink.write(record_frame(payload.size())); !s) return s;
     return sink.write(payload);
 }
 

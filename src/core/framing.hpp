@@ -94,6 +94,9 @@ class OutputSink {
     ~OutputSink();  // flushes what it can and closes the file
 
     Status write(std::span<const std::uint8_t> bytes);
+    // Writes the pieces in order, after what the buffer holds; to a file in few system calls
+    // (writev), without joining them first.
+    Status write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
     // Writes out the buffer; for a file, closes it and reports a failed close.
     Status finish();
     // The bytes written to a byte-buffer sink, after finish().
@@ -106,7 +109,9 @@ class OutputSink {
 };
 
 // A payload over 4294967291 bytes cannot be framed: value_out_of_range.
-Status check_frameable(std::span<const std::uint8_t> payload);
+Status check_frameable(std::uint64_t payload_size);
+// The 4-byte frame of a payload of this size, which check_frameable accepts.
+std::array<std::uint8_t, 4> record_frame(std::uint64_t payload_size);
 // Frames one payload, after check_frameable.
 Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload);
 

@@ -74,7 +74,7 @@ Result<Payloads> build_payloads(const Network& network) {
     }
     payloads[9] = build_end_payload();
     for (const Bytes& payload : payloads) {
-        if (auto s = check_frameable(payload); !s) return fail(std::move(s.error()));
+        if (auto s = check_frameable(payload.size()); !s) return fail(std::move(s.error()));
     }
     return payloads;
 }

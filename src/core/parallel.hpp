@@ -1,0 +1,53 @@
+// Running independent tasks on a few threads: the calling thread and threads - 1 helpers take
+// task numbers from one counter until none is left.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvale {
+
+// The processors this process may run on (its affinity mask where the system has one), at
+// least 1.
+unsigned available_cores();
+
+// Runs task(0) .. task(count - 1), each exactly once, on at most `threads` threads; with one
+// thread (or one task) they run in order on the calling thread and no thread is started.
+// Returns once every task has finished.  An exception thrown by a task (only bad_alloc is
+// expected) stops the hand-out of further tasks and is rethrown here.
+template <class Task>
+void run_tasks(unsigned threads, std::size_t count, Task&& task) {
+    if (threads <= 1 || count <= 1) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&]() noexcept {
+        try {
+            for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) task(i);
+        } catch (...) {
+            next.store(count);
+            const std::lock_guard<std::mutex> lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(threads, count) - 1;
+    std::vector<std::thread> started;
+    started.reserve(helpers);
+    try {
+        for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(work);
+    } catch (...) {
+        // No thread to be had: the ones started and this one share the tasks.
+    }
+    work();
+    for (std::thread& t : started) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace quorvale
