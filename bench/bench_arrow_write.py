@@ -71,17 +71,17 @@ def parts_of(nodes: pa.Table, links: pa.Table) -> dict:
 
     node_fields, node_columns = fields(nodes, ("N",))
     link_fields, link_columns = fields(links, ("A", "B"))
-    return dict(
-        node_ids=nodes.column("N").to_numpy(),
-        node_fields=node_fields,
-        node_columns=node_columns,
-        link_a=links.column("A").to_numpy(),
-        link_b=links.column("B").to_numpy(),
-        link_fields=link_fields,
-        link_columns=link_columns,
-        speed_table=np.zeros((9, 99)),
-        capacity_table=np.zeros((9, 99)),
-    )
+    return {
+        "node_ids": nodes.column("N").to_numpy(),
+        "node_fields": node_fields,
+        "node_columns": node_columns,
+        "link_a": links.column("A").to_numpy(),
+        "link_b": links.column("B").to_numpy(),
+        "link_fields": link_fields,
+        "link_columns": link_columns,
+        "speed_table": np.zeros((9, 99)),
+        "capacity_table": np.zeros((9, 99)),
+    }
 
 
 def timed(fn) -> tuple[float, float]:
@@ -125,8 +125,12 @@ def main() -> None:
         cases = [
             ("_arrow.write, all threads", arrow_write()),
             ("_arrow.write, threads=1", arrow_write(1)),
-            ("_arrow.write to bytes, all threads", lambda: _arrow.write(
-                None, nodes=nodes, links=links, speed_table=tables, capacity_table=tables)),
+            (
+                "_arrow.write to bytes, all threads",
+                lambda: _arrow.write(
+                    None, nodes=nodes, links=links, speed_table=tables, capacity_table=tables
+                ),
+            ),
             ("Parquet write_table, uncompressed", parquet_write),
             ("_quorvale write_from_parts", lambda: _NetworkCore.write_from_parts(path, **parts)),
         ]

@@ -3,8 +3,8 @@
 // write_data_record on the same values in core columns.  Prints the best of a few runs.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -167,15 +167,17 @@ int main() {
     for (const Texts* texts : {&links.names, &links.kinds}) {
         StringValues values;
         for (std::size_t r = 0; r < kRows; ++r) {
-            values.push_back(std::string_view(texts->bytes).substr(
-                static_cast<std::size_t>(texts->offsets[r]),
-                static_cast<std::size_t>(texts->offsets[r + 1] - texts->offsets[r])));
+            values.push_back(
+                std::string_view(texts->bytes)
+                    .substr(static_cast<std::size_t>(texts->offsets[r]),
+                            static_cast<std::size_t>(texts->offsets[r + 1] - texts->offsets[r])));
         }
-        fields.push_back({texts == &links.names ? "name" : "kind", fields.size(),
-                          FieldType::string, 20});
+        fields.push_back(
+            {texts == &links.names ? "name" : "kind", fields.size(), FieldType::string, 20});
         columns.emplace_back(std::move(values));
     }
-    const Table core_table = Table::from_parts(Schema(std::move(fields)), std::move(columns), kRows);
+    const Table core_table =
+        Table::from_parts(Schema(std::move(fields)), std::move(columns), kRows);
     IdColumn a, b;
     a.assign(links.a.data(), kRows);
     b.assign(links.b.data(), kRows);

@@ -77,9 +77,9 @@ std::optional<FormatInfo> text_format(std::string_view format) {
 // Arrow's names of the other common types, for messages.
 std::string other_type_name(std::string_view format) {
     static constexpr std::pair<const char*, const char*> kNames[] = {
-        {"n", "null"},        {"b", "bool"},       {"z", "binary"}, {"Z", "large_binary"},
-        {"vz", "binary_view"}, {"tdD", "date32"},   {"tdm", "date64"},
-        {"+l", "list"},        {"+L", "large_list"}, {"+s", "struct"}, {"+m", "map"},
+        {"n", "null"},         {"b", "bool"},     {"z", "binary"},   {"Z", "large_binary"},
+        {"vz", "binary_view"}, {"tdD", "date32"}, {"tdm", "date64"}, {"+l", "list"},
+        {"+L", "large_list"},  {"+s", "struct"},  {"+m", "map"},
     };
     for (const auto& [code, name] : kNames) {
         if (format == code) return name;
@@ -104,8 +104,7 @@ ImportedColumn describe(const ArrowSchema& field) {
         const auto values = text_format(value_format);
         const std::string value_name = values ? values->name : other_type_name(value_format);
         column.type_name = "dictionary<values=" + value_name +
-                           ", indices=" + (indices ? indices->name : other_type_name(format)) +
-                           ">";
+                           ", indices=" + (indices ? indices->name : other_type_name(format)) + ">";
         if (indices && indices->kind == ColumnKind::integer && values &&
             field.dictionary->dictionary == nullptr) {
             column.kind = ColumnKind::dictionary_text;
@@ -139,8 +138,7 @@ bool expected_buffers(const ImportedColumn& column, const ArrowArray& array) {
         case ColumnKind::dictionary_text:
             return array.n_buffers == 2;
         case ColumnKind::text:
-            return column.layout == TextLayout::views ? array.n_buffers >= 3
-                                                      : array.n_buffers == 3;
+            return column.layout == TextLayout::views ? array.n_buffers >= 3 : array.n_buffers == 3;
         default:
             return true;
     }
@@ -280,8 +278,8 @@ bool ImportedTable::take_array(PyObject* capsules, const char* parameter) {
     }
     auto* schema = static_cast<ArrowSchema*>(
         PyCapsule_GetPointer(PyTuple_GetItem(capsules, 0), kSchemaCapsule));
-    auto* array = static_cast<ArrowArray*>(
-        PyCapsule_GetPointer(PyTuple_GetItem(capsules, 1), kArrayCapsule));
+    auto* array =
+        static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GetItem(capsules, 1), kArrayCapsule));
     if (schema->release == nullptr || array->release == nullptr) {
         return raise_value_error(parameter, "its Arrow array has been consumed already");
     }
@@ -346,8 +344,8 @@ bool ImportedTable::check(const char* parameter) {
                 case ColumnKind::dictionary_text: {
                     const ArrowArray* dictionary = child->dictionary;
                     if (child->buffers == nullptr || child->buffers[1] == nullptr ||
-                        dictionary == nullptr || dictionary->length < 0 ||
-                        dictionary->offset < 0 || dictionary->buffers == nullptr ||
+                        dictionary == nullptr || dictionary->length < 0 || dictionary->offset < 0 ||
+                        dictionary->buffers == nullptr ||
                         (dictionary->length > 0 &&
                          !text_buffers_sound(column.layout, *dictionary))) {
                         return malformed(what);
@@ -402,8 +400,8 @@ ColumnView ImportedTable::view(std::size_t index) const {
                 chunk.values = child.buffers[1];
                 chunk.dictionary_offset = static_cast<std::uint64_t>(dictionary.offset);
                 chunk.dictionary_length = static_cast<std::uint64_t>(dictionary.length);
-                chunk.dictionary_validity = {static_cast<const std::uint8_t*>(dictionary.buffers[0]),
-                                             dictionary.null_count};
+                chunk.dictionary_validity = {
+                    static_cast<const std::uint8_t*>(dictionary.buffers[0]), dictionary.null_count};
                 if (dictionary.length > 0) chunk.texts = text_buffers(column.layout, dictionary);
                 break;
             }

@@ -81,8 +81,8 @@ enum Parameter : std::size_t {
     parameter_count,
 };
 constexpr std::array<const char*, parameter_count> kNames = {
-    "target", "nodes",      "links",       "speed_table", "capacity_table", "banner",
-    "run_id", "zones",      "left_drive",  "node_fields", "link_fields",    "threads"};
+    "target", "nodes", "links",      "speed_table", "capacity_table", "banner",
+    "run_id", "zones", "left_drive", "node_fields", "link_fields",    "threads"};
 constexpr std::size_t kPositional = 1;
 constexpr std::size_t kRequired = 5;
 
@@ -279,10 +279,9 @@ bool derive_specs(TablePlan& plan) {
             PyErr_SetString(PyExc_TypeError, message.c_str());
             return false;
         }
-        plan.specs.push_back(FieldSpec{column.name,
-                                       is_number(column.kind) ? FieldType::numeric
-                                                              : FieldType::string,
-                                       std::nullopt});
+        plan.specs.push_back(
+            FieldSpec{column.name, is_number(column.kind) ? FieldType::numeric : FieldType::string,
+                      std::nullopt});
     }
     return true;
 }
@@ -370,9 +369,9 @@ bool convert_identifiers(const TablePlan& plan, std::vector<IdFacts>& out) {
     for (const ColumnPlan& id : plan.ids) {
         const std::string& name = plan.table.columns()[id.index].name;
         if (id.scan.null_row) {
-            raise_value_error(argument_message(plan.parameter, column_words(name) +
-                                                                   " holds a null at row " +
-                                                                   decimal(*id.scan.null_row)));
+            raise_value_error(argument_message(
+                plan.parameter,
+                column_words(name) + " holds a null at row " + decimal(*id.scan.null_row)));
             return false;
         }
         if (const auto& outside = id.scan.integers.first_outside) {
@@ -421,8 +420,9 @@ bool convert_fields(TablePlan& plan, std::vector<ColumnFacts>& out) {
         }
         const TextFacts& texts = field.scan.texts;
         if (texts.first_unsound) {
-            raise_value_error(where + " has an offset, view or dictionary index outside its "
-                                      "buffers at row " +
+            raise_value_error(where +
+                              " has an offset, view or dictionary index outside its "
+                              "buffers at row " +
                               decimal(*texts.first_unsound));
             return false;
         }
@@ -450,10 +450,9 @@ ColumnarTable columnar_table(const TablePlan& plan) {
     for (const ColumnPlan& id : plan.ids) table.structural.push_back(&id.view);
     for (std::size_t f = 0; f < plan.specs.size(); ++f) {
         const FieldType type = plan.specs[f].field_type;
-        table.fields.push_back(FieldColumn{&plan.fields[f].view, type,
-                                           type == FieldType::string
-                                               ? plan.fields[f].scan.texts.longest
-                                               : 0});
+        table.fields.push_back(
+            FieldColumn{&plan.fields[f].view, type,
+                        type == FieldType::string ? plan.fields[f].scan.texts.longest : 0});
     }
     return table;
 }
@@ -465,10 +464,82 @@ std::uint32_t highest_node(const TablePlan& node_plan, const TablePlan& link_pla
     std::int64_t highest = INT32_MIN;
     for (const TablePlan* plan : {&node_plan, &link_plan}) {
         if (plan->table.rows() == 0) continue;
-        for (const ColumnPlan& id : plan->ids) highest = std::max(highest, id.scan.integers.highest);
+        for (const ColumnPlan& id : plan->ids)
+            highest = std::max(highest, id.scan.integers.highest);
         any = true;
     }
     return any ? static_cast<std::uint32_t>(static_cast<std::int32_t>(highest)) : 0;
+}
+
+// _quorvale's class of this name (a borrowed reference that lives as long as the process).
+PyObject* quorvale_class(const char* name) {
+    PyRef module(PyImport_ImportModule("quorvale._quorvale"));
+    if (!module) return nullptr;
+    PyRef cls(PyObject_GetAttrString(module.get(), name));
+    return cls.get();  // the module keeps its classes alive
+}
+
+// The exception of a core error, raised by this module's copy of the binding helpers, becomes
+// an exception of _quorvale's class of the same name, with the same message, kind and offset.
+// Only until the binding helpers share _quorvale's classes.
+std::nullptr_t as_quorvale_error(std::nullptr_t) {
+    static constexpr std::pair<py::ExceptionClass, const char*> kClasses[] = {
+        {py::ExceptionClass::io, "QuorvaleIoError"},
+        {py::ExceptionClass::parse, "QuorvaleParseError"},
+        {py::ExceptionClass::validation, "QuorvaleValidationError"},
+    };
+    py::TakenError taken = py::TakenError::take();
+    for (const auto& [which, name] : kClasses) {
+        PyObject* own = py::exception_class(which);
+        if (own == nullptr) return nullptr;
+        if (!PyErr_GivenExceptionMatches(taken.type.get(), own)) continue;
+        PyObject* cls = quorvale_class(name);
+        if (cls == nullptr) return nullptr;
+        PyRef args(PyObject_GetAttrString(taken.value.get(), "args"));
+        if (!args) return nullptr;
+        PyRef error(PyObject_CallObject(cls, args.get()));
+        if (!error) return nullptr;
+        for (const char* attribute : {"kind", "offset"}) {
+            PyRef value(PyObject_GetAttrString(taken.value.get(), attribute));
+            if (!value || PyObject_SetAttrString(error.get(), attribute, value.get()) < 0) {
+                PyErr_Clear();
+            }
+        }
+        PyErr_SetObject(cls, error.get());
+        return nullptr;
+    }
+    PyErr_Restore(taken.type.release(), taken.value.release(), taken.traceback.release());
+    return nullptr;
+}
+
+// A field list with _quorvale's FieldDef objects in the tuple form they stand for, so that this
+// module's field list parser takes them.  Only until the binding helpers share _quorvale's
+// FieldDef class.
+PyRef with_quorvale_field_defs_as_tuples(PyObject* fields) {
+    PyObject* field_def = quorvale_class("FieldDef");
+    if (field_def == nullptr) return PyRef();
+    PyRef iterator(PyObject_GetIter(fields));
+    if (!iterator) return PyRef();
+    PyRef out(PyList_New(0));
+    if (!out) return PyRef();
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        PyRef entry = std::move(item);
+        const int is_field_def = PyObject_IsInstance(entry.get(), field_def);
+        if (is_field_def < 0) return PyRef();
+        if (is_field_def == 1) {
+            PyRef name(PyObject_GetAttrString(entry.get(), "name"));
+            PyRef type(PyObject_GetAttrString(entry.get(), "field_type"));
+            PyRef size(PyObject_GetAttrString(entry.get(), "max_size"));
+            if (!name || !type || !size) return PyRef();
+            entry.reset(size.get() == Py_None
+                            ? PyTuple_Pack(2, name.get(), type.get())
+                            : PyTuple_Pack(3, name.get(), type.get(), size.get()));
+            if (!entry) return PyRef();
+        }
+        if (PyList_Append(out.get(), entry.get()) < 0) return PyRef();
+    }
+    if (PyErr_Occurred()) return PyRef();
+    return out;
 }
 
 struct HeaderArguments {
@@ -478,9 +549,7 @@ struct HeaderArguments {
     bool left_drive = false;
 };
 
-}  // namespace
-
-PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, parameter_count> argument{};
     if (!bind(args, nargs, kwnames, argument)) return nullptr;
 
@@ -516,8 +585,9 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
                               std::pair{&link_plan, argument[link_fields]}}) {
         if (list == nullptr || list == Py_None) {
             if (!derive_specs(*plan)) return nullptr;
-        } else if (!py::parse_field_specs(list, plan->specs)) {
-            return nullptr;
+        } else {
+            PyRef fields = with_quorvale_field_defs_as_tuples(list);
+            if (!fields || !py::parse_field_specs(fields.get(), plan->specs)) return nullptr;
         }
     }
     LookupTable speeds{};
@@ -583,6 +653,13 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     if (data == nullptr) return nullptr;
     py::without_gil([&] { encoded->drain_to({data, static_cast<std::size_t>(size)}); });
     return bytes.release();
+}
+
+}  // namespace
+
+PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* result = write_network(args, nargs, kwnames);
+    return result != nullptr ? result : as_quorvale_error(nullptr);
 }
 
 }  // namespace quorvale::arrow

@@ -173,7 +173,8 @@ void scan_offset_texts(const ColumnChunk& chunk, std::uint64_t row0, TextFacts& 
     if (facts.first_invalid_utf8) return;  // an earlier chunk has one already
     // The bytes of all rows lie back to back: if they are valid UTF-8 together and no row
     // starts inside a character, every row is valid on its own.
-    const std::string_view all(chunk.texts.data + first, static_cast<std::size_t>(previous - first));
+    const std::string_view all(chunk.texts.data + first,
+                               static_cast<std::size_t>(previous - first));
     if (!starts_inside_a_character && is_valid_utf8(all)) return;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!text_entry(chunk.texts, chunk.offset + i).utf8) {
@@ -309,7 +310,8 @@ double half_to_double(std::uint16_t bits) {
         magnitude = fraction == 0 ? std::numeric_limits<double>::infinity()
                                   : std::numeric_limits<double>::quiet_NaN();
     } else {
-        magnitude = std::ldexp(static_cast<double>(fraction | 0x400u), static_cast<int>(exponent) - 25);
+        magnitude =
+            std::ldexp(static_cast<double>(fraction | 0x400u), static_cast<int>(exponent) - 25);
     }
     return negative ? -magnitude : magnitude;
 }

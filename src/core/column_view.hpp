@@ -136,8 +136,8 @@ enum class TextLayout : std::uint8_t {
 // the caller adds the array's own offset.
 struct TextBuffers {
     TextLayout layout = TextLayout::offsets32;
-    const void* index = nullptr;  // the offsets, or the views
-    const char* data = nullptr;   // offsets layouts: the text bytes
+    const void* index = nullptr;                 // the offsets, or the views
+    const char* data = nullptr;                  // offsets layouts: the text bytes
     std::span<const char* const> buffers;        // views: the data buffers
     std::span<const std::int64_t> buffer_sizes;  // views: their sizes in bytes
 

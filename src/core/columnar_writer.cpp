@@ -319,14 +319,10 @@ Result<EncodedRows> encode_rows(const Tag& tag, const ColumnarTable& table, unsi
     return std::move((*encoded)[0]);
 }
 
-Result<EncodedNetwork> encode_columnar_network(const NetworkHeader& header,
-                                               const LookupTable& speed_table,
-                                               const LookupTable& capacity_table,
-                                               const Schema& node_schema,
-                                               const ColumnarTable& nodes,
-                                               const Schema& link_schema,
-                                               const ColumnarTable& links,
-                                               std::uint32_t highest_node, unsigned threads) {
+Result<EncodedNetwork> encode_columnar_network(
+    const NetworkHeader& header, const LookupTable& speed_table, const LookupTable& capacity_table,
+    const Schema& node_schema, const ColumnarTable& nodes, const Schema& link_schema,
+    const ColumnarTable& links, std::uint32_t highest_node, unsigned threads) {
     const TableBlocks parts[2] = {{&kNodTag, &nodes}, {&kLnkTag, &links}};
     auto encoded = encode_tables(parts, threads);
     if (!encoded) return fail(std::move(encoded.error()));

@@ -58,9 +58,11 @@ class EncodedNetwork {
     void drain_to(std::span<std::uint8_t> out);
 
   private:
-    friend Result<EncodedNetwork> encode_columnar_network(
-        const NetworkHeader&, const LookupTable&, const LookupTable&, const Schema&,
-        const ColumnarTable&, const Schema&, const ColumnarTable&, std::uint32_t, unsigned);
+    friend Result<EncodedNetwork> encode_columnar_network(const NetworkHeader&, const LookupTable&,
+                                                          const LookupTable&, const Schema&,
+                                                          const ColumnarTable&, const Schema&,
+                                                          const ColumnarTable&, std::uint32_t,
+                                                          unsigned);
 
     struct Record {
         std::array<std::uint8_t, 8> frame{};  // the record length, then the tag
@@ -79,13 +81,9 @@ class EncodedNetwork {
 // for PAR, both lookup tables, both schemas and their columns.  Every check that can refuse
 // the network runs here, in the writer's order: the NOD rows, the NOD payload size, the LNK
 // rows, the LNK payload size.
-Result<EncodedNetwork> encode_columnar_network(const NetworkHeader& header,
-                                               const LookupTable& speed_table,
-                                               const LookupTable& capacity_table,
-                                               const Schema& node_schema,
-                                               const ColumnarTable& nodes,
-                                               const Schema& link_schema,
-                                               const ColumnarTable& links,
-                                               std::uint32_t highest_node, unsigned threads);
+Result<EncodedNetwork> encode_columnar_network(
+    const NetworkHeader& header, const LookupTable& speed_table, const LookupTable& capacity_table,
+    const Schema& node_schema, const ColumnarTable& nodes, const Schema& link_schema,
+    const ColumnarTable& links, std::uint32_t highest_node, unsigned threads);
 
 }  // namespace quorvale

@@ -165,8 +165,7 @@ Result<Schema> check_node_columns(std::vector<FieldSpec> specs, const IdFacts& i
     if (auto status = check_identifiers(ids, kNodeStructural[0]); !status) {
         return fail(std::move(status.error()));
     }
-    if (auto status = check_table_columns(*schema, columns, ids.length, kNodeStructural);
-        !status) {
+    if (auto status = check_table_columns(*schema, columns, ids.length, kNodeStructural); !status) {
         return fail(std::move(status.error()));
     }
     return std::move(*schema);
@@ -197,7 +196,8 @@ Result<NodeTable> build_node_table(IdColumn ids, std::vector<FieldSpec> specs,
     auto schema = check_node_columns(std::move(specs), id_facts(ids), column_facts(columns));
     if (!schema) return fail(std::move(schema.error()));
     const std::uint64_t rows = ids.size();
-    return NodeTable{std::move(ids), Table::from_parts(std::move(*schema), std::move(columns), rows)};
+    return NodeTable{std::move(ids),
+                     Table::from_parts(std::move(*schema), std::move(columns), rows)};
 }
 
 Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec> specs,

@@ -24,21 +24,21 @@ from quorvale._quorvale import (
     _NetworkCore,
 )
 
-TABLES = dict(speed_table=zero_table(), capacity_table=zero_table())
+TABLES = {"speed_table": zero_table(), "capacity_table": zero_table()}
 
 
 def network(**overrides):
     """A small network as plain values: ids, field specs and one list of values per field."""
-    net = dict(
-        node_ids=[1, 2, 3],
-        node_fields=[("x", "numeric"), ("label", "string")],
-        node_values=[[0.5, 2.0, -3.25], ["one", "", "three"]],
-        link_a=[1, 2],
-        link_b=[2, 3],
-        link_fields=[("speed", "numeric"), ("name", "string", 20)],
-        link_values=[[50.0, 70.0], ["High Street", "Ring Road"]],
-        header={},
-    )
+    net = {
+        "node_ids": [1, 2, 3],
+        "node_fields": [("x", "numeric"), ("label", "string")],
+        "node_values": [[0.5, 2.0, -3.25], ["one", "", "three"]],
+        "link_a": [1, 2],
+        "link_b": [2, 3],
+        "link_fields": [("speed", "numeric"), ("name", "string", 20)],
+        "link_values": [[50.0, 70.0], ["High Street", "Ring Road"]],
+        "header": {},
+    }
     net.update(overrides)
     return net
 
@@ -65,10 +65,14 @@ def parts_of(net) -> dict:
     )
 
 
-def tables_of(net, id_type=pa.int32()) -> tuple[pa.Table, pa.Table]:
+def tables_of(net, id_type=None) -> tuple[pa.Table, pa.Table]:
+    id_type = id_type or pa.int32()
+
     def table(ids, fields, values):
         columns = {name: pa.array(v, id_type) for name, v in ids.items()}
         for field, column in zip(fields, values):
+            if field[0] in columns:
+                continue  # a field named like an identifier is that column
             columns[field[0]] = column if isinstance(column, pa.Array) else pa.array(column)
         return pa.table(columns)
 
@@ -127,12 +131,22 @@ def test_empty_network_is_the_smallest_file():
 
 
 def test_header_values_reach_the_file():
-    header = dict(banner="NET x \0", run_id="ID=ID=run7", zones=4294967295, left_drive=np.True_)
+    header = {
+        "banner": "NET x \0",
+        "run_id": "ID=ID=run7",
+        "zones": 4294967295,
+        "left_drive": np.True_,
+    }
     net = network(link_a=[7, 3], link_b=[12, 1], header=header)
     data = arrow_write(net)
     assert data == reference(net)
     core = _NetworkCore.from_bytes(data)
-    assert (core.banner, core.run_id, core.zones, core.left_drive) == ("NET x", "run7", 4294967295, True)
+    assert (core.banner, core.run_id, core.zones, core.left_drive) == (
+        "NET x",
+        "run7",
+        4294967295,
+        True,
+    )
 
 
 def test_without_field_lists_every_other_column_is_written_in_table_order():
@@ -233,14 +247,18 @@ def test_identifiers_take_any_integer_type_that_fits():
             **TABLES,
         )
         assert data == expected, id_type
-    big = network(node_ids=[2**31 - 1], node_values=[[1.0], ["a"]], link_a=[], link_b=[],
-                  link_values=[[], []])
-    nodes, links = tables_of(big, pa.uint32())
-    assert (
-        _arrow.write(None, nodes=nodes, links=links, node_fields=big["node_fields"],
-                     link_fields=big["link_fields"], **TABLES)
-        == reference(big)
+    big = network(
+        node_ids=[2**31 - 1], node_values=[[1.0], ["a"]], link_a=[], link_b=[], link_values=[[], []]
     )
+    nodes, links = tables_of(big, pa.uint32())
+    assert _arrow.write(
+        None,
+        nodes=nodes,
+        links=links,
+        node_fields=big["node_fields"],
+        link_fields=big["link_fields"],
+        **TABLES,
+    ) == reference(big)
 
 
 TEXTS = ["", "a", "ab c  ", "é", "x" * 62, "y" * 63, "日本" * 42, "z" * 255, "\0", ""]
@@ -260,8 +278,16 @@ TEXTS = ["", "a", "ab c  ", "é", "x" * 62, "y" * 63, "日本" * 42, "z" * 255, 
         ),
         lambda t: pa.array(["unused"] + t, pa.string())[1:],  # an offset into the buffers
     ],
-    ids=["string", "large_string", "string_view", "dict", "dict_large", "dict_view",
-         "dict_uint64", "sliced"],
+    ids=[
+        "string",
+        "large_string",
+        "string_view",
+        "dict",
+        "dict_large",
+        "dict_view",
+        "dict_uint64",
+        "sliced",
+    ],
 )
 def test_string_fields_take_every_string_layout(make):
     array = make(TEXTS)
@@ -318,8 +344,17 @@ def test_several_record_batches_and_chunks_of_their_own_per_column():
         }
     )
     for threads in (1, 2):
-        assert _arrow.write(None, nodes=mixed, links=links, link_fields=net["link_fields"],
-                            threads=threads, **TABLES) == expected
+        assert (
+            _arrow.write(
+                None,
+                nodes=mixed,
+                links=links,
+                link_fields=net["link_fields"],
+                threads=threads,
+                **TABLES,
+            )
+            == expected
+        )
 
 
 class ArrayOnly:
@@ -345,21 +380,38 @@ def test_producers_pyarrow_polars_and_pandas():
         "polars": (pl.from_arrow(nodes), pl.from_arrow(links)),
         "polars categorical": (
             pl.from_arrow(nodes).with_columns(pl.col("label").cast(pl.Categorical)),
-            pl.from_arrow(links).with_columns(pl.col("name").cast(pl.Enum(["Ring Road", "High Street"]))),
+            pl.from_arrow(links).with_columns(
+                pl.col("name").cast(pl.Enum(["Ring Road", "High Street"]))
+            ),
         ),
         "pandas numpy": (
-            pd.DataFrame({"N": np.array([1, 2, 3]), "x": [0.5, 2.0, -3.25],
-                          "label": np.array(["one", "", "three"], dtype=object)}),
-            pd.DataFrame({"A": [1, 2], "B": [2, 3], "speed": [50, 70],
-                          "name": ["High Street", "Ring Road"]}),
+            pd.DataFrame(
+                {
+                    "N": np.array([1, 2, 3]),
+                    "x": [0.5, 2.0, -3.25],
+                    "label": np.array(["one", "", "three"], dtype=object),
+                }
+            ),
+            pd.DataFrame(
+                {"A": [1, 2], "B": [2, 3], "speed": [50, 70], "name": ["High Street", "Ring Road"]}
+            ),
         ),
         "pandas arrow": (
-            pd.DataFrame({"N": pd.array([1, 2, 3], dtype="int32[pyarrow]"),
-                          "x": pd.array([0.5, 2.0, -3.25], dtype="float64[pyarrow]"),
-                          "label": pd.array(["one", "", "three"], dtype="string[pyarrow]")}),
-            pd.DataFrame({"A": pd.array([1, 2], dtype="Int64"), "B": [2, 3],
-                          "speed": pd.array([50, 70], dtype="UInt16"),
-                          "name": pd.Categorical(["High Street", "Ring Road"])}),
+            pd.DataFrame(
+                {
+                    "N": pd.array([1, 2, 3], dtype="int32[pyarrow]"),
+                    "x": pd.array([0.5, 2.0, -3.25], dtype="float64[pyarrow]"),
+                    "label": pd.array(["one", "", "three"], dtype="string[pyarrow]"),
+                }
+            ),
+            pd.DataFrame(
+                {
+                    "A": pd.array([1, 2], dtype="Int64"),
+                    "B": [2, 3],
+                    "speed": pd.array([50, 70], dtype="UInt16"),
+                    "name": pd.Categorical(["High Street", "Ring Road"]),
+                }
+            ),
         ),
     }
     for label, (n, l) in producers.items():
@@ -401,8 +453,8 @@ def random_tables(draw):
                 else:
                     kind = draw(st.sampled_from([pa.int8(), pa.int32(), pa.int64(), pa.uint16()]))
                     info = np.iinfo(kind.to_pandas_dtype())
-                    ints = draw(st.lists(st.integers(int(info.min), int(info.max)),
-                                         min_size=rows, max_size=rows))
+                    low, high = max(int(info.min), -(2**53)), min(int(info.max), 2**53)
+                    ints = draw(st.lists(st.integers(low, high), min_size=rows, max_size=rows))
                     column = [float(v) for v in ints]
                     array = pa.array(ints, kind)
                 fields.append((f"f{i}", "numeric"))
@@ -479,54 +531,59 @@ def fields_of(n, size=255):
 
 
 ERROR_CASES = {
-    "node number 0": dict(node_ids=[1, 0, 3]),
-    "negative A": dict(link_a=[1, -5]),
-    "B 0 after A": dict(link_b=[2, 0]),
-    "duplicate field": dict(
-        node_fields=[("x", "numeric"), ("x", "numeric")], node_values=[[1.0] * 3, [2.0] * 3]
-    ),
-    "reserved field N": dict(node_fields=[("N", "numeric")], node_values=[[1.0, 2.0, 3.0]]),
-    "reserved field B": dict(link_fields=[("B", "numeric")], link_values=[[2.0, 3.0]]),
-    "text over declared size": dict(
-        link_fields=[("speed", "numeric"), ("name", "string", 5)]
-    ),
-    "text over 255 bytes": dict(node_values=[[0.5, 2.0, -3.25], ["one", "x" * 256, "three"]]),
-    "size 0 in a tuple": dict(node_fields=[("x", "numeric"), ("label", "string", 0)]),
-    "numeric with size": dict(node_fields=[("x", "numeric", 4), ("label", "string")]),
-    "bad type word": dict(node_fields=[("x", "Numeric"), ("label", "string")]),
-    "empty name": dict(link_fields=[("", "numeric"), ("name", "string", 20)]),
-    "bad field item": dict(link_fields=[("speed", "numeric"), ["name", "string"]]),
-    "bad banner": dict(header=dict(banner="XYZ")),
-    "zones too large": dict(header=dict(zones=2**32)),
-    "left drive int": dict(header=dict(left_drive=1)),
-    "banner not str": dict(header=dict(banner=b"NET")),
-    "row too long": dict(
-        node_fields=fields_of(130), node_values=[["x" * 255, "", ""]] * 130
-    ),
-    "link row too long after node errors none": dict(
-        link_fields=fields_of(129), link_values=[["y" * 255, ""]] * 129
-    ),
+    "node number 0": {"node_ids": [1, 0, 3]},
+    "negative A": {"link_a": [1, -5]},
+    "B 0 after A": {"link_b": [2, 0]},
+    "duplicate field": {
+        "node_fields": [("x", "numeric"), ("x", "numeric")],
+        "node_values": [[1.0] * 3, [2.0] * 3],
+    },
+    "reserved field N": {"node_fields": [("N", "numeric")], "node_values": [[1.0, 2.0, 3.0]]},
+    "reserved field B": {"link_fields": [("B", "numeric")], "link_values": [[2.0, 3.0]]},
+    "text over declared size": {"link_fields": [("speed", "numeric"), ("name", "string", 5)]},
+    "text over 255 bytes": {"node_values": [[0.5, 2.0, -3.25], ["one", "x" * 256, "three"]]},
+    "size 0 in a tuple": {"node_fields": [("x", "numeric"), ("label", "string", 0)]},
+    "numeric with size": {"node_fields": [("x", "numeric", 4), ("label", "string")]},
+    "bad type word": {"node_fields": [("x", "Numeric"), ("label", "string")]},
+    "empty name": {"link_fields": [("", "numeric"), ("name", "string", 20)]},
+    "bad field item": {"link_fields": [("speed", "numeric"), ["name", "string"]]},
+    "bad banner": {"header": {"banner": "XYZ"}},
+    "zones too large": {"header": {"zones": 2**32}},
+    "left drive int": {"header": {"left_drive": 1}},
+    "banner not str": {"header": {"banner": b"NET"}},
+    "row too long": {"node_fields": fields_of(130), "node_values": [["x" * 255, "", ""]] * 130},
+    "link row too long after node errors none": {
+        "link_fields": fields_of(129),
+        "link_values": [["y" * 255, ""]] * 129,
+    },
     # The first error in check order wins: the node table before the link columns, the link
     # columns before the header.
-    "node id before link text": dict(
-        node_ids=[0, 2, 3], link_values=[[50.0, 70.0], ["x" * 300, "b"]]
-    ),
-    "link text before banner": dict(
-        link_values=[[50.0, 70.0], ["x" * 300, "b"]], header=dict(banner="bad")
-    ),
-    "duplicate before bad id": dict(
-        node_ids=[0, 2, 3], node_fields=[("x", "numeric"), ("x", "string")]
-    ),
-    "node row before link row": dict(
-        node_fields=fields_of(130), node_values=[["x" * 255, "", ""]] * 130,
-        link_fields=fields_of(129), link_values=[["y" * 255, ""]] * 129,
-    ),
+    "node id before link text": {
+        "node_ids": [0, 2, 3],
+        "link_values": [[50.0, 70.0], ["x" * 300, "b"]],
+    },
+    "link text before banner": {
+        "link_values": [[50.0, 70.0], ["x" * 300, "b"]],
+        "header": {"banner": "bad"},
+    },
+    "duplicate before bad id": {
+        "node_ids": [0, 2, 3],
+        "node_fields": [("x", "numeric"), ("x", "numeric")],
+        "node_values": [[1.0] * 3, [1.0] * 3],
+    },
+    "node row before link row": {
+        "node_fields": fields_of(130),
+        "node_values": [["x" * 255, "", ""]] * 130,
+        "link_fields": fields_of(129),
+        "link_values": [["y" * 255, ""]] * 129,
+    },
 }
 
 
-def outcome(fn):
+def outcome(fn, *args, **kwargs):
+    """What a call raises: class, kind, offset and message; None when it raises nothing."""
     try:
-        fn()
+        fn(*args, **kwargs)
     except Exception as error:  # noqa: BLE001 - the class is what is compared
         return (
             type(error),
@@ -540,35 +597,35 @@ def outcome(fn):
 @pytest.mark.parametrize("case", ERROR_CASES, ids=list(ERROR_CASES))
 def test_errors_are_those_of_quorvale(case, tmp_path):
     net = network(**ERROR_CASES[case])
-    expected = outcome(lambda: reference(net))
+    expected = outcome(reference, net)
     assert expected is not None
-    assert outcome(lambda: arrow_write(net)) == expected
-    assert outcome(lambda: arrow_write(net, threads=2)) == expected
+    assert outcome(arrow_write, net) == expected
+    assert outcome(arrow_write, net, threads=2) == expected
     # A refused write leaves an existing file as it was.
     path = tmp_path / "kept.qvn"
     path.write_bytes(b"old contents")
-    assert outcome(lambda: arrow_write(net, target=path)) == expected
+    assert outcome(arrow_write, net, target=path) == expected
     assert path.read_bytes() == b"old contents"
 
 
 def test_table_shape_and_type_errors_are_those_of_quorvale():
     net = network()
     for tables in (
-        dict(speed_table=np.zeros((99, 9))),
-        dict(capacity_table=np.zeros((9, 99), np.float32)),
-        dict(speed_table=[[0.0] * 99] * 9),
+        {"speed_table": np.zeros((99, 9))},
+        {"capacity_table": np.zeros((9, 99), np.float32)},
+        {"speed_table": [[0.0] * 99] * 9},
     ):
-        expected = outcome(lambda: _NetworkCore.to_bytes_from_parts(**{**parts_of(net), **tables}))
+        expected = outcome(_NetworkCore.to_bytes_from_parts, **{**parts_of(net), **tables})
         assert expected is not None
-        assert outcome(lambda: arrow_write(net, **tables)) == expected
+        assert outcome(arrow_write, net, **tables) == expected
 
 
 def test_io_errors_are_those_of_quorvale(tmp_path):
     net = network()
     for target in (tmp_path / "missing" / "n.qvn", tmp_path):
-        expected = outcome(lambda: _NetworkCore.write_from_parts(target, **parts_of(net)))
+        expected = outcome(_NetworkCore.write_from_parts, target, **parts_of(net))
         assert expected[0] is QuorvaleIoError
-        assert outcome(lambda: arrow_write(net, target=target)) == expected
+        assert outcome(arrow_write, net, target=target) == expected
 
 
 def test_a_full_device_fails_with_an_io_error():
@@ -594,66 +651,202 @@ NULLS = pa.array([1.0, None, 2.0, None])
 @pytest.mark.parametrize(
     "nodes, kwargs, error, message",
     [
-        (pa.table({"x": [1]}), {}, QuorvaleValidationError,
-         '^missing required structural column: "N"$'),
-        (pa.table({"N": [1.0]}), {}, TypeError,
-         r'^argument \'nodes\': column "N" must have an integer type \(got double\)$'),
-        (pa.table([pa.array([1]), pa.array([2])], names=["N", "N"]), {}, ValueError,
-         r"^argument 'nodes': more than one column \"N\" is there$"),
-        (pa.table({"N": [1, None, 3]}), {}, ValueError,
-         r"^argument 'nodes': column \"N\" holds a null at row 1$"),
-        (pa.table({"N": [1, 2, 3, 4], "x": NULLS}), {}, ValueError,
-         r"^argument 'nodes': column \"x\" holds a null at row 1$"),
-        (pa.table({"N": [1, 2], "s": ["a", None]}), {}, ValueError,
-         r"^argument 'nodes': column \"s\" holds a null at row 1$"),
-        (pa.table({"N": [1, 2, 3], "s": pa.array(["a", None, "b"]).dictionary_encode()}), {},
-         ValueError, r"^argument 'nodes': column \"s\" holds a null at row 1$"),
-        (pa.table({"N": [1, 2], "s": pa.DictionaryArray.from_arrays([0, 1], ["a", None])}), {},
-         ValueError, r"^argument 'nodes': column \"s\" holds a null at row 1$"),
-        (pa.table({"N": [1, 2], "z": pa.nulls(2)}), dict(node_fields=[("z", "numeric")]),
-         ValueError, r"^argument 'nodes': column \"z\" holds a null at row 0$"),
-        (pa.table({"N": pa.array([1, 3_000_000_000], pa.int64())}), {}, ValueError,
-         r"^argument 'nodes': column \"N\" holds 3000000000 at row 1, outside the 32-bit "
-         r"signed integer range$"),
-        (pa.table({"N": pa.array([2**31], pa.uint32())}), {}, ValueError,
-         r"holds 2147483648 at row 0, outside"),
-        (pa.table({"N": pa.array([-(2**31) - 1], pa.int64())}), {}, ValueError,
-         r"holds -2147483649 at row 0, outside"),
-        (pa.table({"N": [1, 2], "v": pa.array([2**53, 2**53 + 1], pa.int64())}), {}, ValueError,
-         r"^argument 'nodes': column \"v\" holds 9007199254740993 at row 1, beyond 2\^53 in "
-         r"magnitude, which a binary64 number cannot hold exactly$"),
-        (pa.table({"N": [1], "v": pa.array([-(2**53) - 1], pa.int64())}), {}, ValueError,
-         r"holds -9007199254740993 at row 0, beyond 2\^53"),
-        (pa.table({"N": [1], "v": pa.array([2**64 - 1], pa.uint64())}), {}, ValueError,
-         r"holds 18446744073709551615 at row 0, beyond 2\^53"),
-        (pa.table({"N": [1], "flag": [True]}), {}, TypeError,
-         r"^argument 'nodes': column \"flag\" has type bool, which is neither numeric nor "
-         r"string$"),
-        (pa.table({"N": [1], "x": [1.0]}), dict(node_fields=[("y", "numeric")]), ValueError,
-         r"^argument 'nodes': no column \"y\", which node_fields names$"),
-        (pa.table({"N": [1], "x": ["a"]}), dict(node_fields=[("x", "numeric")]), TypeError,
-         r"^argument 'nodes': column \"x\" must have an integer or floating-point type for a "
-         r"numeric field \(got string\)$"),
-        (pa.table({"N": [1], "x": [1.0]}), dict(node_fields=[("x", "string")]), TypeError,
-         r"^argument 'nodes': column \"x\" must have a string type \(string, large_string, "
-         r"string_view or a dictionary of these\) for a string field \(got double\)$"),
-        (pa.table({"N": [1], "b": pa.array([b"x"])}), dict(node_fields=[("b", "string")]),
-         TypeError, r"\(got binary\)$"),
-        (pa.table({"N": [1], "s": pa.array([b"\xff"], pa.binary()).view(pa.string())}), {},
-         ValueError, r"^argument 'nodes': column \"s\" holds invalid UTF-8 at row 0$"),
-        (pa.table({"N": [1, 2],
-                   "s": pa.array([b"ok", b"\xc3"], pa.large_binary()).view(pa.large_string())}), {},
-         ValueError, r"holds invalid UTF-8 at row 1$"),
-        (pa.table({"N": [1, 2], "s": pa.DictionaryArray.from_arrays(
-            pa.array([0, 5], pa.int8()), pa.array(["a"]), safe=False)}), {},
-         ValueError, r"^argument 'nodes': column \"s\" has an offset, view or dictionary index "
-         r"outside its buffers at row 1$"),
-        (pa.table({"N": [1, 2], "s": pa.DictionaryArray.from_arrays(
-            pa.array([0, -1], pa.int8()), pa.array(["a"]), safe=False)}), {},
-         ValueError, r"outside its buffers at row 1$"),
-        (pa.table({"N": [1, 2], "s": pa.StringArray.from_buffers(
-            2, pa.py_buffer(np.array([0, 3, 1], np.int32).tobytes()), pa.py_buffer(b"abc"))}),
-         {}, ValueError, r"outside its buffers at row 1$"),
+        (
+            pa.table({"x": [1]}),
+            {},
+            QuorvaleValidationError,
+            '^missing required structural column: "N"$',
+        ),
+        (
+            pa.table({"N": [1.0]}),
+            {},
+            TypeError,
+            r'^argument \'nodes\': column "N" must have an integer type \(got double\)$',
+        ),
+        (
+            pa.table([pa.array([1]), pa.array([2])], names=["N", "N"]),
+            {},
+            ValueError,
+            r"^argument 'nodes': more than one column \"N\" is there$",
+        ),
+        (
+            pa.table({"N": [1, None, 3]}),
+            {},
+            ValueError,
+            r"^argument 'nodes': column \"N\" holds a null at row 1$",
+        ),
+        (
+            pa.table({"N": [1, 2, 3, 4], "x": NULLS}),
+            {},
+            ValueError,
+            r"^argument 'nodes': column \"x\" holds a null at row 1$",
+        ),
+        (
+            pa.table({"N": [1, 2], "s": ["a", None]}),
+            {},
+            ValueError,
+            r"^argument 'nodes': column \"s\" holds a null at row 1$",
+        ),
+        (
+            pa.table({"N": [1, 2, 3], "s": pa.array(["a", None, "b"]).dictionary_encode()}),
+            {},
+            ValueError,
+            r"^argument 'nodes': column \"s\" holds a null at row 1$",
+        ),
+        (
+            pa.table({"N": [1, 2], "s": pa.DictionaryArray.from_arrays([0, 1], ["a", None])}),
+            {},
+            ValueError,
+            r"^argument 'nodes': column \"s\" holds a null at row 1$",
+        ),
+        (
+            pa.table({"N": [1, 2], "z": pa.nulls(2)}),
+            {"node_fields": [("z", "numeric")]},
+            ValueError,
+            r"^argument 'nodes': column \"z\" holds a null at row 0$",
+        ),
+        (
+            pa.table({"N": pa.array([1, 3_000_000_000], pa.int64())}),
+            {},
+            ValueError,
+            (
+                r"^argument 'nodes': column \"N\" holds 3000000000 at row 1, outside the 32-bit "
+                r"signed integer range$"
+            ),
+        ),
+        (
+            pa.table({"N": pa.array([2**31], pa.uint32())}),
+            {},
+            ValueError,
+            r"holds 2147483648 at row 0, outside",
+        ),
+        (
+            pa.table({"N": pa.array([-(2**31) - 1], pa.int64())}),
+            {},
+            ValueError,
+            r"holds -2147483649 at row 0, outside",
+        ),
+        (
+            pa.table({"N": [1, 2], "v": pa.array([2**53, 2**53 + 1], pa.int64())}),
+            {},
+            ValueError,
+            (
+                r"^argument 'nodes': column \"v\" holds 9007199254740993 at row 1, beyond 2\^53 in "
+                r"magnitude, which a binary64 number cannot hold exactly$"
+            ),
+        ),
+        (
+            pa.table({"N": [1], "v": pa.array([-(2**53) - 1], pa.int64())}),
+            {},
+            ValueError,
+            r"holds -9007199254740993 at row 0, beyond 2\^53",
+        ),
+        (
+            pa.table({"N": [1], "v": pa.array([2**64 - 1], pa.uint64())}),
+            {},
+            ValueError,
+            r"holds 18446744073709551615 at row 0, beyond 2\^53",
+        ),
+        (
+            pa.table({"N": [1], "flag": [True]}),
+            {},
+            TypeError,
+            (
+                r"^argument 'nodes': column \"flag\" has type bool, which is neither numeric nor "
+                r"string$"
+            ),
+        ),
+        (
+            pa.table({"N": [1], "x": [1.0]}),
+            {"node_fields": [("y", "numeric")]},
+            ValueError,
+            r"^argument 'nodes': no column \"y\", which node_fields names$",
+        ),
+        (
+            pa.table({"N": [1], "x": ["a"]}),
+            {"node_fields": [("x", "numeric")]},
+            TypeError,
+            (
+                r"^argument 'nodes': column \"x\" must have an integer or floating-point type for a "
+                r"numeric field \(got string\)$"
+            ),
+        ),
+        (
+            pa.table({"N": [1], "x": [1.0]}),
+            {"node_fields": [("x", "string")]},
+            TypeError,
+            (
+                r"^argument 'nodes': column \"x\" must have a string type \(string, large_string, "
+                r"string_view or a dictionary of these\) for a string field \(got double\)$"
+            ),
+        ),
+        (
+            pa.table({"N": [1], "b": pa.array([b"x"])}),
+            {"node_fields": [("b", "string")]},
+            TypeError,
+            r"\(got binary\)$",
+        ),
+        (
+            pa.table({"N": [1], "s": pa.array([b"\xff"], pa.binary()).view(pa.string())}),
+            {},
+            ValueError,
+            r"^argument 'nodes': column \"s\" holds invalid UTF-8 at row 0$",
+        ),
+        (
+            pa.table(
+                {
+                    "N": [1, 2],
+                    "s": pa.array([b"ok", b"\xc3"], pa.large_binary()).view(pa.large_string()),
+                }
+            ),
+            {},
+            ValueError,
+            r"holds invalid UTF-8 at row 1$",
+        ),
+        (
+            pa.table(
+                {
+                    "N": [1, 2],
+                    "s": pa.DictionaryArray.from_arrays(
+                        pa.array([0, 5], pa.int8()), pa.array(["a"]), safe=False
+                    ),
+                }
+            ),
+            {},
+            ValueError,
+            (
+                r"^argument 'nodes': column \"s\" has an offset, view or dictionary index "
+                r"outside its buffers at row 1$"
+            ),
+        ),
+        (
+            pa.table(
+                {
+                    "N": [1, 2],
+                    "s": pa.DictionaryArray.from_arrays(
+                        pa.array([0, -1], pa.int8()), pa.array(["a"]), safe=False
+                    ),
+                }
+            ),
+            {},
+            ValueError,
+            r"outside its buffers at row 1$",
+        ),
+        (
+            pa.table(
+                {
+                    "N": [1, 2],
+                    "s": pa.StringArray.from_buffers(
+                        2,
+                        pa.py_buffer(np.array([0, 3, 1], np.int32).tobytes()),
+                        pa.py_buffer(b"abc"),
+                    ),
+                }
+            ),
+            {},
+            ValueError,
+            r"outside its buffers at row 1$",
+        ),
     ],
 )
 def test_arrow_input_errors(nodes, kwargs, error, message):
@@ -684,8 +877,9 @@ def test_the_first_bad_column_in_field_order_is_reported():
     with pytest.raises(TypeError, match=r'column "c" must have'):
         write_tables(nodes, node_fields=fields[2:])
     # Column errors of the links come only after the node table's own checks.
-    bad_links = pa.table({"A": [1], "B": [None]}, schema=pa.schema([("A", pa.int64()),
-                                                                     ("B", pa.int64())]))
+    bad_links = pa.table(
+        {"A": [1], "B": [None]}, schema=pa.schema([("A", pa.int64()), ("B", pa.int64())])
+    )
     with pytest.raises(QuorvaleValidationError, match="reserved"):
         write_tables(pa.table({"N": [1]}), bad_links, node_fields=[("N", "numeric")])
 
@@ -693,30 +887,67 @@ def test_the_first_bad_column_in_field_order_is_reported():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: _arrow.write(None, None, **TABLES), TypeError,
-         r"^write\(\) takes 1 positional argument but 2 were given$"),
-        (lambda: _arrow.write(None, links=None, **TABLES), TypeError,
-         r"^write\(\) missing required argument 'nodes'$"),
-        (lambda: _arrow.write(None, nodes=None, links=None, colour=1, **TABLES), TypeError,
-         r"^write\(\) got an unexpected keyword argument 'colour'$"),
-        (lambda: write_tables([1, 2]), TypeError,
-         r"^argument 'nodes': expected a table that exports an Arrow stream or array "
-         r"\(__arrow_c_stream__ or __arrow_c_array__\), got list$"),
-        (lambda: write_tables(pa.array([1, 2])), TypeError,
-         r"^argument 'nodes': expected a table \(an Arrow struct of columns\), got Arrow "
-         r"format \"l\" data$"),
-        (lambda: write_tables(pa.table({"N": [1]}), threads=0), ValueError,
-         r"^argument 'threads': must be at least 1 \(got 0\)$"),
-        (lambda: write_tables(pa.table({"N": [1]}), threads=-(2**70)), ValueError,
-         r"^argument 'threads': must be at least 1"),
-        (lambda: write_tables(pa.table({"N": [1]}), threads=2**70), OverflowError,
-         r"^argument 'threads': "),
-        (lambda: write_tables(pa.table({"N": [1]}), threads="2"), TypeError,
-         r"^argument 'threads': expected int or None, got str$"),
-        (lambda: write_tables(pa.table({"N": [1]}), threads=True), TypeError,
-         r"^argument 'threads': expected int or None, got bool$"),
-        (lambda: _arrow.write(3, nodes=pa.table({"N": [1]}), links=None, **TABLES), TypeError,
-         r"^argument 'target': "),
+        (
+            lambda: _arrow.write(None, None, **TABLES),
+            TypeError,
+            r"^write\(\) takes 1 positional argument but 2 were given$",
+        ),
+        (
+            lambda: _arrow.write(None, links=None, **TABLES),
+            TypeError,
+            r"^write\(\) missing required argument 'nodes'$",
+        ),
+        (
+            lambda: _arrow.write(None, nodes=None, links=None, colour=1, **TABLES),
+            TypeError,
+            r"^write\(\) got an unexpected keyword argument 'colour'$",
+        ),
+        (
+            lambda: write_tables([1, 2]),
+            TypeError,
+            (
+                r"^argument 'nodes': expected a table that exports an Arrow stream or array "
+                r"\(__arrow_c_stream__ or __arrow_c_array__\), got list$"
+            ),
+        ),
+        (
+            lambda: write_tables(pa.array([1, 2])),
+            TypeError,
+            (
+                r"^argument 'nodes': expected a table \(an Arrow struct of columns\), got Arrow "
+                r"format \"l\" data$"
+            ),
+        ),
+        (
+            lambda: write_tables(pa.table({"N": [1]}), threads=0),
+            ValueError,
+            r"^argument 'threads': must be at least 1 \(got 0\)$",
+        ),
+        (
+            lambda: write_tables(pa.table({"N": [1]}), threads=-(2**70)),
+            ValueError,
+            r"^argument 'threads': must be at least 1",
+        ),
+        (
+            lambda: write_tables(pa.table({"N": [1]}), threads=2**70),
+            OverflowError,
+            r"^argument 'threads': ",
+        ),
+        (
+            lambda: write_tables(pa.table({"N": [1]}), threads="2"),
+            TypeError,
+            r"^argument 'threads': expected int or None, got str$",
+        ),
+        (
+            lambda: write_tables(pa.table({"N": [1]}), threads=True),
+            TypeError,
+            r"^argument 'threads': expected int or None, got bool$",
+        ),
+        (
+            lambda: _arrow.write(3, nodes=pa.table({"N": [1]}), links=None, **TABLES),
+            TypeError,
+            r"^argument 'target': ",
+        ),
     ],
 )
 def test_argument_errors(call, error, message):
@@ -750,8 +981,11 @@ def test_producer_failures_are_reported_not_crashed_on():
         raise RuntimeError("the producer broke")
 
     reader = pa.RecordBatchReader.from_batches(pa.schema([("N", pa.int64())]), failing_batches())
-    with pytest.raises(ValueError, match=r"^argument 'nodes': reading its Arrow stream failed "
-                                         r"\(error \d+\): .*the producer broke"):
+    with pytest.raises(
+        ValueError,
+        match=r"^argument 'nodes': reading its Arrow stream failed "
+        r"\(error \d+\): .*the producer broke",
+    ):
         write_tables(reader)
     # A stream can be read once.
     capsule_owner = pa.table({"N": [1]})
@@ -776,11 +1010,9 @@ def test_refused_writes_leave_the_file_alone(tmp_path):
         assert path.read_bytes() == b"previous"
 
 
-def test_docstring_starts_with_the_signature():
-    assert _arrow.write.__doc__.startswith(
-        "write(target, *, nodes, links, speed_table, capacity_table, banner=None, run_id=None, "
-        "zones=None, left_drive=False, node_fields=None, link_fields=None, threads=None)\n--\n\n"
-    )
+def test_docstring_has_the_signature_and_an_example():
+    assert _arrow.write.__doc__.startswith("Write a network from two Arrow tables")
+    assert ">>> data = _arrow.write(None, nodes=nodes" in _arrow.write.__doc__
     assert _arrow.write.__text_signature__ == (
         "(target, *, nodes, links, speed_table, capacity_table, banner=None, run_id=None, "
         "zones=None, left_drive=False, node_fields=None, link_fields=None, threads=None)"
