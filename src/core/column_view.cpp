@@ -165,6 +165,11 @@ void scan_offset_texts(const ColumnChunk& chunk, std::uint64_t row0, TextFacts& 
             return;
         }
         const auto length = static_cast<std::uint64_t>(end - previous);
+        // Without a data buffer every text must be empty.
+        if (length != 0 && chunk.texts.data == nullptr) {
+            facts.first_unsound = row0 + i;
+            return;
+        }
         longest = std::max(longest, length);
         starts_inside_a_character |= length != 0 && is_continuation(chunk.texts.data[previous]);
         previous = end;
