@@ -215,22 +215,28 @@ struct TablePlan {
     std::vector<ColumnPlan> fields;
 };
 
-// The one column of this name; false with a Python exception when there are several, and
-// `found` empty when there is none.
-bool find_column(const TablePlan& plan, std::string_view name, std::optional<std::size_t>& found) {
-    found.reset();
+// The one column of this name: its index, nothing when there is none, or the error to raise
+// when there are several.
+struct FoundColumn {
+    std::optional<std::size_t> index;
+    std::optional<Deferred> error;
+};
+
+FoundColumn find_column(const TablePlan& plan, std::string_view name) {
+    FoundColumn found;
     const auto& columns = plan.table.columns();
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (columns[i].name != name) continue;
-        if (found) {
-            const std::string message = argument_message(
-                plan.parameter, "more than one " + column_words(std::string(name)) + " is there");
-            PyErr_SetString(PyExc_ValueError, message.c_str());
-            return false;
+        if (found.index) {
+            found.error = Deferred{
+                PyExc_ValueError,
+                argument_message(plan.parameter,
+                                 "more than one " + column_words(std::string(name)) + " is there")};
+            return found;
         }
-        found = i;
+        found.index = i;
     }
-    return true;
+    return found;
 }
 
 bool is_number(ColumnKind kind) {
@@ -243,8 +249,12 @@ bool is_text(ColumnKind kind) {
 // The identifier columns: present, unique and of an integer type.
 bool resolve_identifiers(TablePlan& plan) {
     for (const std::string_view name : plan.structural_names) {
-        std::optional<std::size_t> index;
-        if (!find_column(plan, name, index)) return false;
+        const FoundColumn found = find_column(plan, name);
+        if (found.error) {
+            found.error->raise();
+            return false;
+        }
+        const std::optional<std::size_t> index = found.index;
         if (!index) {
             py::raise_core_error(CoreError::missing_structural_column(name));
             return false;
@@ -287,15 +297,19 @@ bool derive_specs(TablePlan& plan) {
 }
 
 // Finds each field's column and checks that its type suits the field.  Failures are kept for
-// the walk in check order; only an ambiguous name is raised at once.
-bool resolve_fields(TablePlan& plan) {
+// the walk in check order.
+void resolve_fields(TablePlan& plan) {
     const auto& columns = plan.table.columns();
     plan.fields.resize(plan.specs.size());
     plan.field_errors.resize(plan.specs.size());
     for (std::size_t f = 0; f < plan.specs.size(); ++f) {
         const FieldSpec& spec = plan.specs[f];
-        std::optional<std::size_t> index;
-        if (!find_column(plan, spec.name, index)) return false;
+        FoundColumn found = find_column(plan, spec.name);
+        if (found.error) {
+            plan.field_errors[f] = std::move(found.error);
+            continue;
+        }
+        const std::optional<std::size_t> index = found.index;
         if (!index) {
             std::string field_list = plan.word;
             field_list += "_fields";
@@ -330,7 +344,6 @@ bool resolve_fields(TablePlan& plan) {
             field.view = plan.table.view(*index);
         }
     }
-    return true;
 }
 
 void scan_column(ColumnPlan& column) {
@@ -596,7 +609,8 @@ PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (!py::read_table_matrix(capacity_array.get(), "capacity_table", capacities)) {
         return nullptr;
     }
-    if (!resolve_fields(node_plan) || !resolve_fields(link_plan)) return nullptr;
+    resolve_fields(node_plan);
+    resolve_fields(link_plan);
 
     // Every column that a check may need is scanned, on the threads allowed.
     std::vector<ColumnPlan*> to_scan;

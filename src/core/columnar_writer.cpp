@@ -55,6 +55,7 @@ class Cursor {
         type_ = chunk.type;
         texts_ = chunk.texts;
         dictionary_offset_ = chunk.dictionary_offset;
+        dictionary_length_ = chunk.dictionary_length;
         switch (chunk.form) {
             case ChunkForm::numbers:
                 source_ = type_ == NumberType::float64 ? Source::float64
@@ -103,8 +104,11 @@ class Cursor {
                 return {texts_.data + start, static_cast<std::size_t>(end - start)};
             }
             case Source::dictionary: {
-                // The scan has checked every index against its dictionary.
+                // The scan has checked every index against its dictionary.  Indices are often
+                // a caller's integer array lent as it is (category codes), so one more check
+                // keeps a change made to them since from leading the read astray.
                 const auto entry = static_cast<std::uint64_t>(integer_at(type_, values_, i));
+                if (entry >= dictionary_length_) return {};
                 return texts_.text(dictionary_offset_ + entry);
             }
             default:
@@ -121,6 +125,7 @@ class Cursor {
     const void* values_ = nullptr;
     TextBuffers texts_;
     std::uint64_t dictionary_offset_ = 0;
+    std::uint64_t dictionary_length_ = 0;
 };
 
 // A row body longer than the prefix can declare, the first of its range.

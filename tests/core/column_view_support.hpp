@@ -34,7 +34,8 @@ class Store {
 };
 
 // Splits `rows` rows into chunks of these sizes (the last one takes the rest).
-inline std::vector<std::uint64_t> chunk_sizes(std::uint64_t rows, std::vector<std::uint64_t> sizes) {
+inline std::vector<std::uint64_t> chunk_sizes(std::uint64_t rows,
+                                              std::vector<std::uint64_t> sizes) {
     std::vector<std::uint64_t> out;
     std::uint64_t used = 0;
     for (std::uint64_t size : sizes) {
@@ -103,9 +104,8 @@ inline TextBuffers text_buffers(Store& store, TextLayout layout,
         out.index = store.keep(std::move(views));
         const char* data_buffer = store.keep_text(data);
         out.buffers = {store.keep(std::vector<const char*>{data_buffer}), 1};
-        out.buffer_sizes = {store.keep(std::vector<std::int64_t>{
-                                static_cast<std::int64_t>(data.size())}),
-                            1};
+        out.buffer_sizes = {
+            store.keep(std::vector<std::int64_t>{static_cast<std::int64_t>(data.size())}), 1};
         return out;
     }
     std::string data = "pad";  // the texts do not start at offset 0

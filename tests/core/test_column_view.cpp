@@ -17,8 +17,7 @@ TEST(ColumnView, ChunksKeepTheirRowsInOrderAndEmptyOnesAreLeftOut) {
     EXPECT_EQ(view.rows(), 5u);
     ASSERT_EQ(view.chunks().size(), 2u);
     EXPECT_EQ(view.starts()[1], 2u);
-    EXPECT_EQ(number_at(NumberType::float64, view.chunks()[1].values,
-                        view.chunks()[1].offset + 2),
+    EXPECT_EQ(number_at(NumberType::float64, view.chunks()[1].values, view.chunks()[1].offset + 2),
               5.0);
 }
 
@@ -110,8 +109,11 @@ TEST(ColumnScans, IntegersOutsideTheRangeAndBelowOne) {
         {numbers<std::uint64_t>(store, NumberType::uint64, huge), 1, {false, huge[1]}, 2, 0},
         {numbers<std::int8_t>(store, NumberType::int8, {-128, 7}), {}, {}, 0, 7},
         {numbers<std::uint8_t>(store, NumberType::uint8, {0, 255}, {1}), {}, {}, 0, 255},
-        {numbers<std::int64_t>(store, NumberType::int64, {-2147483649, 1}), 0, {true, 2147483649},
-         0, 0},
+        {numbers<std::int64_t>(store, NumberType::int64, {-2147483649, 1}),
+         0,
+         {true, 2147483649},
+         0,
+         0},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -194,8 +196,8 @@ TEST(ColumnScans, ViewsOutsideTheirBuffersAreUnsound) {
         return scan_texts(out).first_unsound;
     };
     EXPECT_EQ(broken([](std::uint8_t*) {}), std::nullopt);
-    EXPECT_EQ(broken([](std::uint8_t* v) { v[8] = 1; }), 1u);           // no buffer 1
-    EXPECT_EQ(broken([](std::uint8_t* v) { v[12] = 200; }), 1u);        // past the buffer end
+    EXPECT_EQ(broken([](std::uint8_t* v) { v[8] = 1; }), 1u);                 // no buffer 1
+    EXPECT_EQ(broken([](std::uint8_t* v) { v[12] = 200; }), 1u);              // past the buffer end
     EXPECT_EQ(broken([](std::uint8_t* v) { std::memset(v, 0xFF, 4); }), 1u);  // length -1
 }
 
@@ -208,8 +210,8 @@ TEST(ColumnScans, DictionariesCountOnlyTheEntriesRowsUse) {
     EXPECT_FALSE(facts.first_unsound);
     EXPECT_FALSE(facts.first_invalid_utf8);
     EXPECT_EQ(facts.longest, 3u);
-    const auto invalid = dictionary<std::int32_t>(store, NumberType::int32, TextLayout::views,
-                                                  entries, {0, 3});
+    const auto invalid =
+        dictionary<std::int32_t>(store, NumberType::int32, TextLayout::views, entries, {0, 3});
     EXPECT_EQ(scan_texts(invalid).first_invalid_utf8, 1u);
     for (const std::vector<std::int64_t>& indices :
          {std::vector<std::int64_t>{1, 4}, std::vector<std::int64_t>{0, -1}}) {

@@ -54,7 +54,8 @@ TableViews views_of(Store& store, std::span<const IdColumn* const> ids, const Ta
         const Column& column = source.columns()[f];
         std::uint64_t longest = 0;
         if (const StringValues* texts = column.strings()) {
-            for (std::string_view text : *texts) longest = std::max<std::uint64_t>(longest, text.size());
+            for (std::string_view text : *texts)
+                longest = std::max<std::uint64_t>(longest, text.size());
         }
         out.table.fields.push_back({&out.views[ids.size() + f], column.type(), longest});
     }
@@ -86,11 +87,13 @@ TEST(ColumnarWriter, RowsAreTheRecordWritersInEveryLayoutChunkingAndThreadCount)
              {std::vector<std::uint64_t>{}, {1, 1, 1}, {2, 0, 1}, {3}}) {
             for (unsigned threads : {1u, 3u}) {
                 Store store;
-                auto node_views = views_of(store, node_ids, network->node_table.table, layout, sizes);
+                auto node_views =
+                    views_of(store, node_ids, network->node_table.table, layout, sizes);
                 auto encoded = encode_rows(kNodTag, node_views.table, threads);
                 ASSERT_TRUE(encoded) << encoded.error().message();
                 EXPECT_EQ(joined(*encoded), nodes);
-                auto link_views = views_of(store, link_ids, network->link_table.table, layout, sizes);
+                auto link_views =
+                    views_of(store, link_ids, network->link_table.table, layout, sizes);
                 encoded = encode_rows(kLnkTag, link_views.table, threads);
                 ASSERT_TRUE(encoded) << encoded.error().message();
                 EXPECT_EQ(joined(*encoded), links);
@@ -149,9 +152,10 @@ struct ManyRows {
         table.rows = kRows;
         table.structural = {&views[0]};
         const FieldType types[] = {FieldType::numeric, FieldType::numeric, FieldType::numeric,
-                                   FieldType::numeric, FieldType::string, FieldType::string};
+                                   FieldType::numeric, FieldType::string,  FieldType::string};
         for (std::size_t f = 0; f < 6; ++f) {
-            table.fields.push_back({&views[1 + f], types[f], types[f] == FieldType::string ? 70u : 0u});
+            table.fields.push_back(
+                {&views[1 + f], types[f], types[f] == FieldType::string ? 70u : 0u});
         }
         // The wide column, 128 times over: rows of 200-byte texts need the two-byte prefix,
         // and one of 255-byte texts is too long.
@@ -167,16 +171,16 @@ struct ManyRows {
                 std::size_t c = 0;
                 while (c + 1 < view.chunks().size() && view.starts()[c + 1] <= r) ++c;
                 const ColumnChunk& chunk = view.chunks()[c];
-                values.push_back(number_at(chunk.type, chunk.values,
-                                           chunk.offset + r - view.starts()[c]));
+                values.push_back(
+                    number_at(chunk.type, chunk.values, chunk.offset + r - view.starts()[c]));
             }
-            fields.push_back({"n" + std::to_string(fields.size()), fields.size(),
-                              FieldType::numeric, 0});
+            fields.push_back(
+                {"n" + std::to_string(fields.size()), fields.size(), FieldType::numeric, 0});
             columns.emplace_back(std::move(values));
         };
         auto add_texts = [&](const std::vector<std::string>& values, std::uint16_t size) {
-            fields.push_back({"s" + std::to_string(fields.size()), fields.size(), FieldType::string,
-                              size});
+            fields.push_back(
+                {"s" + std::to_string(fields.size()), fields.size(), FieldType::string, size});
             columns.emplace_back(StringValues(values));
         };
         for (std::size_t f = 1; f <= 4; ++f) add_numbers(views[f]);
@@ -229,7 +233,8 @@ Result<EncodedNetwork> encode_whole(const Network& network, ColumnarNetwork& vie
     const IdColumn* node_ids[] = {&network.node_table.ids};
     const IdColumn* link_ids[] = {&network.link_table.a, &network.link_table.b};
     views.nodes = views_of(views.store, node_ids, network.node_table.table, TextLayout::views, {2});
-    views.links = views_of(views.store, link_ids, network.link_table.table, TextLayout::offsets32, {1});
+    views.links =
+        views_of(views.store, link_ids, network.link_table.table, TextLayout::offsets32, {1});
     const std::uint32_t highest =
         highest_node_number(network.node_table.ids, network.link_table.a, network.link_table.b);
     return encode_columnar_network(network.header, network.speed_table, network.capacity_table,
