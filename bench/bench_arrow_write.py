@@ -97,13 +97,17 @@ def main() -> None:
     parser.add_argument("--links", type=int, default=1_000_000)
     parser.add_argument("--nodes", type=int, default=250_000)
     parser.add_argument("--repeat", type=int, default=5)
+    # Memory-backed by default, so that the disk's write-back does not time the writers.
+    parser.add_argument(
+        "--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None, help="where to write"
+    )
     args = parser.parse_args()
 
     nodes, links = make_tables(args.links, args.nodes)
     load_before = os.getloadavg()
     parts = parts_of(nodes, links)
     tables = np.zeros((9, 99))
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         path = os.path.join(tmp, "bench.qvn")
         parquet_nodes = os.path.join(tmp, "nodes.parquet")
         parquet_links = os.path.join(tmp, "links.parquet")
@@ -152,7 +156,7 @@ def main() -> None:
     print(
         f"{args.links} links, {args.nodes} nodes, 10 numeric + 2 string link fields: "
         f"file {size_mb:.1f} MB, Parquet {parquet_mb:.1f} MB, {os.cpu_count()} cores, "
-        f"{args.repeat} runs each"
+        f"{args.repeat} runs each, files in {args.dir or tempfile.gettempdir()}"
     )
     print(f"{'wall time':38s} {'best':>9s} {'median':>9s} {'worst':>9s}   processor time, median")
     for label, values in results.items():
