@@ -345,7 +345,7 @@ bool ImportedTable::check(const char* parameter) {
                     const ArrowArray* dictionary = child->dictionary;
                     if (child->buffers == nullptr || child->buffers[1] == nullptr ||
                         dictionary == nullptr || dictionary->length < 0 || dictionary->offset < 0 ||
-                        dictionary->buffers == nullptr ||
+                        dictionary->n_buffers < 1 || dictionary->buffers == nullptr ||
                         (dictionary->length > 0 &&
                          !text_buffers_sound(column.layout, *dictionary))) {
                         return malformed(what);
