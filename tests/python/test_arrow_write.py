@@ -4,6 +4,7 @@ the columns, and the checks that only Arrow input needs."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import stat
 
@@ -1017,3 +1018,59 @@ def test_docstring_has_the_signature_and_an_example():
         "(target, *, nodes, links, speed_table, capacity_table, banner=None, run_id=None, "
         "zones=None, left_drive=False, node_fields=None, link_fields=None, threads=None)"
     )
+
+
+class _ArrowArray(ctypes.Structure):
+    pass
+
+
+_ArrowArray._fields_ = [
+    ("length", ctypes.c_int64),
+    ("null_count", ctypes.c_int64),
+    ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(_ArrowArray))),
+    ("dictionary", ctypes.POINTER(_ArrowArray)),
+    ("release", ctypes.c_void_p),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+class Tampered:
+    """Exports a record batch whose Arrow structure `change` has altered."""
+
+    def __init__(self, batch: pa.RecordBatch, change):
+        self.capsules = batch.__arrow_c_array__()
+        get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+        get_pointer.restype = ctypes.c_void_p
+        get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        array = _ArrowArray.from_address(get_pointer(self.capsules[1], b"arrow_array"))
+        change(array)
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.capsules
+
+
+def set_child(index, name, value):
+    return lambda array: setattr(array.children[index].contents, name, value)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        set_child(1, "length", 2),  # shorter than the batch
+        set_child(1, "n_buffers", 1),
+        set_child(2, "n_buffers", 2),
+        set_child(1, "offset", -1),
+        lambda array: setattr(array, "n_children", 2),
+        lambda array: setattr(array, "length", -1),
+    ],
+)
+def test_malformed_arrow_structures_are_refused(change):
+    batch = pa.record_batch({"N": [1, 2, 3], "x": [1.0, 2.0, 3.0], "s": ["a", "b", "c"]})
+    with pytest.raises(
+        ValueError, match=r"^argument 'nodes': an Arrow batch does not hold what its schema says"
+    ):
+        write_tables(Tampered(batch, change))
