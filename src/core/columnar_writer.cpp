@@ -176,8 +176,10 @@ void encode_block(Block& block, std::size_t bound) {
     fields.reserve(table.fields.size());
     for (const FieldColumn& field : table.fields) fields.emplace_back(*field.view, block.begin);
     std::vector<std::uint8_t> is_text(table.fields.size());
+    std::vector<std::size_t> longest(table.fields.size());
     for (std::size_t f = 0; f < table.fields.size(); ++f) {
         is_text[f] = table.fields[f].type == FieldType::string;
+        longest[f] = static_cast<std::size_t>(table.fields[f].longest);
     }
 
     PodVector<std::uint8_t>& out = block.bytes;
@@ -210,7 +212,10 @@ void encode_block(Block& block, std::size_t bound) {
             std::uint8_t* last = q;
             for (std::size_t f = 0; f < fields.size(); ++f) {
                 if (is_text[f]) {
-                    const std::string_view text = fields[f].text(row);
+                    std::string_view text = fields[f].text(row);
+                    // The room for a row was reckoned from the texts the scan found; a longer
+                    // one can only come from buffers changed since, and is not written.
+                    if (text.size() > longest[f]) text = {};
                     q += encode_short_string_to(q, text);
                     if (!text.empty()) last = q;
                 } else {
