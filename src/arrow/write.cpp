@@ -665,7 +665,8 @@ PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (!bytes) return nullptr;
     auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
     if (data == nullptr) return nullptr;
-    py::without_gil([&] { encoded->drain_to({data, static_cast<std::size_t>(size)}); });
+    py::without_gil(
+        [&] { encoded->drain_to({data, static_cast<std::size_t>(size)}, thread_count); });
     return bytes.release();
 }
 

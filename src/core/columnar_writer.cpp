@@ -392,7 +392,14 @@ Status EncodedNetwork::write_to_file(const std::string& path) const {
     return sink->finish();
 }
 
-void EncodedNetwork::drain_to(std::span<std::uint8_t> out) {
+void EncodedNetwork::drain_to(std::span<std::uint8_t> out, unsigned threads) {
+    // Where each row piece goes; the small records are copied here, the pieces on the threads,
+    // each released once copied.
+    struct Copy {
+        PodVector<std::uint8_t>* piece;
+        std::size_t at;
+    };
+    std::vector<Copy> copies;
     std::size_t at = 0;
     auto put = [&](std::span<const std::uint8_t> bytes) {
         if (!bytes.empty()) std::memcpy(out.data() + at, bytes.data(), bytes.size());
@@ -402,11 +409,16 @@ void EncodedNetwork::drain_to(std::span<std::uint8_t> out) {
     for (Record* record : {&nodes_, &links_}) {
         put(record->frame);
         for (auto& piece : record->rows.pieces) {
-            put(piece.span());
-            PodVector<std::uint8_t>().swap(piece);
+            copies.push_back({&piece, at});
+            at += piece.size();
         }
     }
     put(end_);
+    run_tasks(threads, copies.size(), [&](std::size_t i) {
+        PodVector<std::uint8_t>& piece = *copies[i].piece;
+        if (!piece.empty()) std::memcpy(out.data() + copies[i].at, piece.data(), piece.size());
+        PodVector<std::uint8_t>().swap(piece);
+    });
 }
 
 }  // namespace quorvale

@@ -53,9 +53,9 @@ class EncodedNetwork {
     std::uint64_t size() const;
     // Creates or truncates the file and writes the network to it.
     Status write_to_file(const std::string& path) const;
-    // Copies the network to `out`, which holds exactly size() bytes, releasing each piece once
-    // it is copied.
-    void drain_to(std::span<std::uint8_t> out);
+    // Copies the network to `out`, which holds exactly size() bytes, on at most `threads`
+    // threads, releasing each piece once it is copied.
+    void drain_to(std::span<std::uint8_t> out, unsigned threads);
 
   private:
     friend Result<EncodedNetwork> encode_columnar_network(const NetworkHeader&, const LookupTable&,

@@ -258,7 +258,7 @@ TEST(ColumnarWriter, WholeNetworksAreTheNetworkWritersBytesInFilesAndBuffers) {
             ASSERT_TRUE(encoded->write_to_file(file.path()));
             EXPECT_EQ(file.read(), *expected);
             Bytes bytes(encoded->size());
-            encoded->drain_to(bytes);
+            encoded->drain_to(bytes, threads);
             EXPECT_EQ(bytes, *expected);
         }
     }
