@@ -102,7 +102,10 @@ ImportedColumn describe(const ArrowSchema& field) {
         const std::string_view value_format =
             field.dictionary->format != nullptr ? field.dictionary->format : "";
         const auto values = text_format(value_format);
-        const std::string value_name = values ? values->name : other_type_name(value_format);
+        const auto number_values = number_format(value_format);
+        const std::string value_name = values          ? values->name
+                                       : number_values ? number_values->name
+                                                       : other_type_name(value_format);
         column.type_name = "dictionary<values=" + value_name +
                            ", indices=" + (indices ? indices->name : other_type_name(format)) + ">";
         if (indices && indices->kind == ColumnKind::integer && values &&

@@ -782,6 +782,12 @@ NULLS = pa.array([1.0, None, 2.0, None])
             ),
         ),
         (
+            pa.table({"N": [1], "c": pa.array([0.5]).dictionary_encode()}),
+            {"node_fields": [("c", "numeric")]},
+            TypeError,
+            r"\(got dictionary<values=double, indices=int32>\)$",
+        ),
+        (
             pa.table({"N": [1], "b": pa.array([b"x"])}),
             {"node_fields": [("b", "string")]},
             TypeError,
