@@ -26,6 +26,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/fields.hpp"
+#include "python/interrupt.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/pyref.hpp"
 
@@ -655,7 +656,11 @@ PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (!encoded) return py::raise_core_error(encoded.error());
 
     if (path) {
-        const Status written = py::without_gil([&] { return encoded->write_to_file(*path); });
+        // Ctrl-C ends a write that blocks (a FIFO nobody reads) with the signal's exception.
+        py::SignalCheck signals;
+        const Status written =
+            py::without_gil([&] { return encoded->write_to_file(*path, signals.check()); });
+        if (signals.reraise()) return nullptr;
         if (!written) return py::raise_core_error(written.error());
         Py_RETURN_NONE;
     }

@@ -385,8 +385,8 @@ std::uint64_t EncodedNetwork::size() const {
     return head_.size() + 2 * 8 + nodes_.rows.size + links_.rows.size + end_.size();
 }
 
-Status EncodedNetwork::write_to_file(const std::string& path) const {
-    auto sink = OutputSink::to_file(path);
+Status EncodedNetwork::write_to_file(const std::string& path, InterruptCheck interrupt) const {
+    auto sink = OutputSink::to_file(path, interrupt);
     if (!sink) return fail(std::move(sink.error()));
     if (auto s = sink->write_pieces(pieces()); !s) return s;
     return sink->finish();

@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "framing.hpp"
 #include "header_records.hpp"
+#include "interrupt.hpp"
 #include "schema.hpp"
 #include "spdcap.hpp"
 
@@ -51,8 +52,9 @@ Result<EncodedRows> encode_rows(const Tag& tag, const ColumnarTable& table, unsi
 class EncodedNetwork {
   public:
     std::uint64_t size() const;
-    // Creates or truncates the file and writes the network to it.
-    Status write_to_file(const std::string& path) const;
+    // Creates or truncates the file and writes the network to it.  `interrupt` is asked
+    // whenever opening, writing or closing the file is interrupted by a signal.
+    Status write_to_file(const std::string& path, InterruptCheck interrupt = {}) const;
     // Copies the network to `out`, which holds exactly size() bytes, on at most `threads`
     // threads, releasing each piece once it is copied.
     void drain_to(std::span<std::uint8_t> out, unsigned threads);

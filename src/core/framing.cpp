@@ -382,11 +382,13 @@ struct OutputSink::Target {
         std::size_t done_head = 0;  // bytes of that piece already written
         while (next < pieces.size()) {
             std::size_t count = 0;
+            std::size_t asked = 0;
             for (std::size_t i = next; i < pieces.size() && count < kMaxVectors; ++i) {
                 const std::size_t skip = i == next ? done_head : 0;
                 if (pieces[i].size() == skip) continue;
                 vectors[count++] = iovec{const_cast<std::uint8_t*>(pieces[i].data()) + skip,
                                          pieces[i].size() - skip};
+                asked += pieces[i].size() - skip;
             }
             if (count == 0) break;
             if (stopped) return fail(io_error("write failed", EINTR));
@@ -405,8 +407,9 @@ struct OutputSink::Target {
                 ++next;
             }
             done_head += left;
-            // As for write_out: a write cut short by a signal asks the check before the rest.
-            if (next < pieces.size() && interrupt.stop_requested()) {
+            // As in write_out: a write cut short (by a signal, once part of it went through)
+            // asks the check before the rest can block again.
+            if (static_cast<std::size_t>(put) < asked && interrupt.stop_requested()) {
                 stopped = true;
                 return fail(io_error("write failed", EINTR));
             }
