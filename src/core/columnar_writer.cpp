@@ -7,8 +7,8 @@
 
 #include "data_records.hpp"
 #include "parallel.hpp"
-#include "schema_records.hpp"
 #include "tagged_values.hpp"
+#include "writer.hpp"
 
 namespace quorvale {
 
@@ -270,7 +270,6 @@ Result<EncodedRows> gather(const TableBlocks& part, std::vector<Block>& blocks) 
         rows.size += block.bytes.size();
         rows.pieces.push_back(std::move(block.bytes));
     }
-    if (auto s = check_frameable(4 + rows.size); !s) return fail(std::move(s.error()));
     return rows;
 }
 
@@ -311,6 +310,11 @@ Result<std::array<EncodedRows, 2>> encode_tables(std::span<const TableBlocks> pa
     if (!nodes) return fail(std::move(nodes.error()));
     auto links = gather(parts[1], blocks);
     if (!links) return fail(std::move(links.error()));
+    // As the network writer: the rows of both tables first, then whether each record can be
+    // framed.
+    for (const EncodedRows* rows : {&*nodes, &*links}) {
+        if (auto s = check_frameable(4 + rows->size); !s) return fail(std::move(s.error()));
+    }
     return std::array<EncodedRows, 2>{std::move(*nodes), std::move(*links)};
 }
 
@@ -340,17 +344,10 @@ Result<EncodedNetwork> encode_columnar_network(
     EncodedNetwork network;
     // The head records are small: framed through a byte sink, as the network writer frames them.
     OutputSink head = OutputSink::to_bytes(1024);
-    const auto link_rows = static_cast<std::uint32_t>(links.rows);
-    const auto node_rows = static_cast<std::uint32_t>(nodes.rows);
-    const Bytes payloads[] = {
-        build_banner_payload(header),
-        build_id_payload(header),
-        build_par_payload(header, highest_node, link_rows, node_rows),
-        encode_spdcap(speed_table, true),
-        encode_spdcap(capacity_table, false),
-        write_schema_record(kNvrTag, kNodeStructural, node_schema),
-        write_schema_record(kLvrTag, kLinkStructural, link_schema),
-    };
+    const auto payloads =
+        build_head_payloads(header, highest_node, static_cast<std::uint32_t>(links.rows),
+                            static_cast<std::uint32_t>(nodes.rows), speed_table, capacity_table,
+                            node_schema, link_schema);
     for (const Bytes& payload : payloads) {
         if (auto s = write_record(head, payload); !s) return fail(std::move(s.error()));
     }

@@ -81,8 +81,8 @@ class EncodedNetwork {
 // Encodes the whole network as the network writer would write it: the header made by
 // make_header (its banner, run identifier, zones and driving side), the highest node number
 // for PAR, both lookup tables, both schemas and their columns.  Every check that can refuse
-// the network runs here, in the writer's order: the NOD rows, the NOD payload size, the LNK
-// rows, the LNK payload size.
+// the network runs here, in the network writer's order: the NOD rows, the LNK rows, then
+// whether each of the two records can be framed.
 Result<EncodedNetwork> encode_columnar_network(
     const NetworkHeader& header, const LookupTable& speed_table, const LookupTable& capacity_table,
     const Schema& node_schema, const ColumnarTable& nodes, const Schema& link_schema,
