@@ -648,22 +648,21 @@ PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 
     const ColumnarTable node_table = columnar_table(node_plan);
     const ColumnarTable link_table = columnar_table(link_plan);
-    Result<EncodedNetwork> encoded = py::without_gil([&] {
-        return encode_columnar_network(*made, speeds, capacities, *node_schema, node_table,
-                                       *link_schema, link_table, highest_node(node_plan, link_plan),
-                                       thread_count);
-    });
-    if (!encoded) return py::raise_core_error(encoded.error());
-
+    const ColumnarNetwork network{
+        *made,      speeds,       capacities, *node_schema,
+        node_table, *link_schema, link_table, highest_node(node_plan, link_plan)};
     if (path) {
         // Ctrl-C ends a write that blocks (a FIFO nobody reads) with the signal's exception.
         py::SignalCheck signals;
-        const Status written =
-            py::without_gil([&] { return encoded->write_to_file(*path, signals.check()); });
+        const Status written = py::without_gil(
+            [&] { return write_columnar_network(network, *path, thread_count, signals.check()); });
         if (signals.reraise()) return nullptr;
         if (!written) return py::raise_core_error(written.error());
         Py_RETURN_NONE;
     }
+    Result<EncodedNetwork> encoded =
+        py::without_gil([&] { return encode_columnar_network(network, thread_count); });
+    if (!encoded) return py::raise_core_error(encoded.error());
     const std::uint64_t size = encoded->size();
     if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));

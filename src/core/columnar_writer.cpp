@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "data_records.hpp"
@@ -249,73 +250,87 @@ void encode_block(Block& block, std::size_t bound) {
     out.resize(used);
 }
 
-// Splits each table into blocks, encodes them all, and gathers the blocks of each table into
-// its rows, or the error that comes first in the writer's order.
-struct TableBlocks {
-    const Tag* tag;
-    const ColumnarTable* table;
-    std::size_t first = 0;  // index of its first block
-    std::size_t count = 0;
+// Both tables split into blocks of rows, in the writer's order: the node rows, then the links.
+struct BlockPlan {
+    std::vector<Block> blocks;
+    std::array<const ColumnarTable*, 2> tables{};
+    std::array<std::size_t, 2> first{};   // the first block of each table
+    std::array<std::size_t, 2> bounds{};  // the most a row of each table can take
+
+    std::size_t table_of(std::size_t block) const { return block < first[1] ? 0 : 1; }
+    std::size_t end_of(std::size_t table) const { return table == 0 ? first[1] : blocks.size(); }
 };
 
-Result<EncodedRows> gather(const TableBlocks& part, std::vector<Block>& blocks) {
-    EncodedRows rows;
-    rows.pieces.reserve(part.count);
-    for (std::size_t b = part.first; b < part.first + part.count; ++b) {
-        Block& block = blocks[b];
-        if (block.fault) {
-            return fail(row_too_long_error(*part.tag, static_cast<std::size_t>(block.fault->row),
-                                           block.fault->length));
+BlockPlan plan_blocks(const ColumnarTable& nodes, const ColumnarTable& links, unsigned threads) {
+    BlockPlan plan;
+    plan.tables = {&nodes, &links};
+    for (std::size_t t = 0; t < 2; ++t) {
+        const ColumnarTable& table = *plan.tables[t];
+        const std::uint64_t step = block_rows(table.rows, std::max(threads, 1u));
+        plan.first[t] = plan.blocks.size();
+        plan.bounds[t] = row_bound(table);
+        for (std::uint64_t begin = 0; begin < table.rows; begin += step) {
+            Block block;
+            block.table = &table;
+            block.begin = begin;
+            block.end = std::min(table.rows, begin + step);
+            plan.blocks.push_back(std::move(block));
         }
-        rows.size += block.bytes.size();
-        rows.pieces.push_back(std::move(block.bytes));
     }
-    return rows;
+    return plan;
 }
 
-Result<std::array<EncodedRows, 2>> encode_tables(std::span<const TableBlocks> parts_in,
-                                                 unsigned threads) {
-    std::array<TableBlocks, 2> parts{parts_in[0], parts_in[1]};
-    std::vector<Block> blocks;
-    for (TableBlocks& part : parts) {
-        const std::uint64_t rows = part.table->rows;
-        const std::uint64_t step = block_rows(rows, std::max(threads, 1u));
-        part.first = blocks.size();
-        for (std::uint64_t begin = 0; begin < rows; begin += step) {
-            Block block;
-            block.table = part.table;
-            block.begin = begin;
-            block.end = std::min(rows, begin + step);
-            blocks.push_back(std::move(block));
+// Whether the bounds alone show that no row can be too long and no record too long to frame:
+// then nothing that encoding finds can refuse the network.
+bool never_refused(const BlockPlan& plan) {
+    for (std::size_t t = 0; t < 2; ++t) {
+        std::uint64_t most = 0;
+        if (plan.bounds[t] - 2 > kMaxRowBody ||
+            __builtin_mul_overflow(plan.tables[t]->rows, std::uint64_t{plan.bounds[t]}, &most) ||
+            !check_frameable(4 + most)) {
+            return false;
         }
-        part.count = blocks.size() - part.first;
     }
-    const std::array<std::size_t, 2> bounds{row_bound(*parts[0].table), row_bound(*parts[1].table)};
+    return true;
+}
 
-    // The blocks go in the writer's order, node rows first; once one holds a row that is too
-    // long, no later block can hold the error to report, so later blocks are skipped.
-    std::atomic<std::size_t> first_fault{blocks.size()};
-    run_tasks(threads, blocks.size(), [&](std::size_t b) {
+// Encodes every block.  Once one holds a row that is too long, no later block can hold the
+// error to report (the blocks go in the writer's order), so later blocks are skipped.
+void encode_blocks(BlockPlan& plan, unsigned threads) {
+    std::atomic<std::size_t> first_fault{plan.blocks.size()};
+    run_tasks(threads, plan.blocks.size(), [&](std::size_t b) {
         if (b > first_fault.load(std::memory_order_relaxed)) return;
-        Block& block = blocks[b];
-        encode_block(block, bounds[b < parts[1].first ? 0 : 1]);
+        Block& block = plan.blocks[b];
+        encode_block(block, plan.bounds[plan.table_of(b)]);
         if (block.fault) {
             std::size_t seen = first_fault.load();
             while (b < seen && !first_fault.compare_exchange_weak(seen, b)) {
             }
         }
     });
+}
 
-    auto nodes = gather(parts[0], blocks);
-    if (!nodes) return fail(std::move(nodes.error()));
-    auto links = gather(parts[1], blocks);
-    if (!links) return fail(std::move(links.error()));
-    // As the network writer: the rows of both tables first, then whether each record can be
-    // framed.
-    for (const EncodedRows* rows : {&*nodes, &*links}) {
-        if (auto s = check_frameable(4 + rows->size); !s) return fail(std::move(s.error()));
+// The encoded rows of both tables, or the error that comes first in the network writer's
+// order: a row too long in the node rows, then in the link rows, then a record too long to
+// frame.
+Result<std::array<EncodedRows, 2>> gather(BlockPlan& plan) {
+    const Tag* tags[] = {&kNodTag, &kLnkTag};
+    std::array<EncodedRows, 2> rows;
+    for (std::size_t t = 0; t < 2; ++t) {
+        for (std::size_t b = plan.first[t]; b < plan.end_of(t); ++b) {
+            Block& block = plan.blocks[b];
+            if (block.fault) {
+                return fail(row_too_long_error(*tags[t], static_cast<std::size_t>(block.fault->row),
+                                               block.fault->length));
+            }
+            rows[t].size += block.bytes.size();
+            rows[t].pieces.push_back(std::move(block.bytes));
+        }
     }
-    return std::array<EncodedRows, 2>{std::move(*nodes), std::move(*links)};
+    for (const EncodedRows& table : rows) {
+        if (auto s = check_frameable(4 + table.size); !s) return fail(std::move(s.error()));
+    }
+    return rows;
 }
 
 std::array<std::uint8_t, 8> frame_with_tag(const Tag& tag, std::uint64_t rows_size) {
@@ -323,47 +338,231 @@ std::array<std::uint8_t, 8> frame_with_tag(const Tag& tag, std::uint64_t rows_si
     return {frame[0], frame[1], frame[2], frame[3], tag[0], tag[1], tag[2], tag[3]};
 }
 
+// The seven records before the rows, framed as the network writer frames them.
+Bytes head_records(const ColumnarNetwork& network) {
+    OutputSink head = OutputSink::to_bytes(1024);
+    const auto payloads = build_head_payloads(
+        network.header, network.highest_node, static_cast<std::uint32_t>(network.links.rows),
+        static_cast<std::uint32_t>(network.nodes.rows), network.speed_table, network.capacity_table,
+        network.node_schema, network.link_schema);
+    // A byte sink takes everything, and these payloads are far below the frame limit.
+    for (const Bytes& payload : payloads) (void)write_record(head, payload);
+    (void)head.finish();
+    return head.take_bytes();
+}
+
+Bytes end_record() {
+    const Bytes end = build_end_payload();
+    const auto frame = record_frame(end.size());
+    Bytes out(frame.begin(), frame.end());
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
+
+// Rows written to a regular file as their blocks are encoded: whichever thread finishes a block
+// writes every block ready in order from the first one not yet written, at its place in the
+// file, while the other threads go on encoding; one thread writes at a time.  The record frames
+// follow at the end, once their lengths are known.
+class RowStream {
+  public:
+    RowStream(BlockPlan& plan, std::atomic<bool>& stop, std::uint64_t head_size)
+        : plan_(plan), stop_(stop), done_(plan.blocks.size()), head_size_(head_size) {}
+
+    // From now on ready blocks go to `sink`, a positioned file whose head is written.
+    void start(OutputSink& sink) {
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            sink_ = &sink;
+        }
+        write_ready();
+    }
+
+    // Block `b` is encoded.
+    void finished(std::size_t b) {
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            done_[b] = 1;
+        }
+        write_ready();
+    }
+
+    // After every thread is done: the first write failure, if any.
+    Status status() {
+        if (failure_) return fail(std::move(*failure_));
+        return {};
+    }
+    // The bytes of each table's rows written.
+    const std::array<std::uint64_t, 2>& sizes() const { return sizes_; }
+
+  private:
+    void write_ready() {
+        for (;;) {
+            std::size_t first;
+            std::size_t last;
+            {
+                const std::lock_guard<std::mutex> lock(lock_);
+                if (writing_ || sink_ == nullptr || failure_) return;
+                first = last = frontier_;
+                while (last < done_.size() && done_[last] != 0) ++last;
+                if (last == first) return;
+                writing_ = true;
+            }
+            Status written = write_blocks(first, last);
+            const std::lock_guard<std::mutex> lock(lock_);
+            writing_ = false;
+            frontier_ = last;
+            if (!written) {
+                failure_ = std::move(written.error());
+                stop_.store(true);
+                return;
+            }
+        }
+    }
+
+    // Blocks [first, last), all encoded, each run within one table in one system call.
+    Status write_blocks(std::size_t first, std::size_t last) {
+        std::vector<std::span<const std::uint8_t>> pieces;
+        while (first < last) {
+            const std::size_t table = plan_.table_of(first);
+            const std::size_t end = std::min(last, plan_.end_of(table));
+            // The node rows follow the head and the node frame; the link rows follow the node
+            // rows and the link frame.
+            const std::uint64_t offset =
+                head_size_ + 8 + (table == 0 ? 0 : sizes_[0] + 8) + sizes_[table];
+            pieces.clear();
+            std::uint64_t size = 0;
+            for (std::size_t b = first; b < end; ++b) {
+                pieces.emplace_back(plan_.blocks[b].bytes.span());
+                size += plan_.blocks[b].bytes.size();
+            }
+            if (auto s = sink_->write_at(offset, pieces); !s) return s;
+            sizes_[table] += size;
+            for (std::size_t b = first; b < end; ++b)
+                PodVector<std::uint8_t>().swap(plan_.blocks[b].bytes);
+            first = end;
+        }
+        return {};
+    }
+
+    BlockPlan& plan_;
+    std::atomic<bool>& stop_;
+    std::mutex lock_;
+    std::vector<std::uint8_t> done_;
+    std::size_t frontier_ = 0;  // the first block not yet written
+    bool writing_ = false;
+    OutputSink* sink_ = nullptr;
+    std::optional<CoreError> failure_;
+    // Touched only by the thread that writes (and read once every thread is done).
+    const std::uint64_t head_size_;
+    std::array<std::uint64_t, 2> sizes_{};
+};
+
+EncodedNetwork assemble(const ColumnarNetwork& network, std::array<EncodedRows, 2> rows) {
+    return EncodedNetwork(head_records(network), std::move(rows[0]), std::move(rows[1]),
+                          end_record());
+}
+
 }  // namespace
+
+EncodedNetwork::EncodedNetwork(Bytes head, EncodedRows nodes, EncodedRows links, Bytes end)
+    : head_(std::move(head)), end_(std::move(end)) {
+    nodes_.frame = frame_with_tag(kNodTag, nodes.size);
+    nodes_.rows = std::move(nodes);
+    links_.frame = frame_with_tag(kLnkTag, links.size);
+    links_.rows = std::move(links);
+}
 
 Result<EncodedRows> encode_rows(const Tag& tag, const ColumnarTable& table, unsigned threads) {
     const ColumnarTable none;
-    const TableBlocks parts[2] = {{&tag, &table}, {&tag, &none}};
-    auto encoded = encode_tables(parts, threads);
-    if (!encoded) return fail(std::move(encoded.error()));
-    return std::move((*encoded)[0]);
+    BlockPlan plan = plan_blocks(table, none, threads);
+    encode_blocks(plan, threads);
+    for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+        const Block& block = plan.blocks[b];
+        if (block.fault) {
+            return fail(row_too_long_error(tag, static_cast<std::size_t>(block.fault->row),
+                                           block.fault->length));
+        }
+    }
+    auto rows = gather(plan);
+    if (!rows) return fail(std::move(rows.error()));
+    return std::move((*rows)[0]);
 }
 
-Result<EncodedNetwork> encode_columnar_network(
-    const NetworkHeader& header, const LookupTable& speed_table, const LookupTable& capacity_table,
-    const Schema& node_schema, const ColumnarTable& nodes, const Schema& link_schema,
-    const ColumnarTable& links, std::uint32_t highest_node, unsigned threads) {
-    const TableBlocks parts[2] = {{&kNodTag, &nodes}, {&kLnkTag, &links}};
-    auto encoded = encode_tables(parts, threads);
-    if (!encoded) return fail(std::move(encoded.error()));
+Result<EncodedNetwork> encode_columnar_network(const ColumnarNetwork& network, unsigned threads) {
+    BlockPlan plan = plan_blocks(network.nodes, network.links, threads);
+    encode_blocks(plan, threads);
+    auto rows = gather(plan);
+    if (!rows) return fail(std::move(rows.error()));
+    return assemble(network, std::move(*rows));
+}
 
-    EncodedNetwork network;
-    // The head records are small: framed through a byte sink, as the network writer frames them.
-    OutputSink head = OutputSink::to_bytes(1024);
-    const auto payloads =
-        build_head_payloads(header, highest_node, static_cast<std::uint32_t>(links.rows),
-                            static_cast<std::uint32_t>(nodes.rows), speed_table, capacity_table,
-                            node_schema, link_schema);
-    for (const Bytes& payload : payloads) {
-        if (auto s = write_record(head, payload); !s) return fail(std::move(s.error()));
+Status write_columnar_network(const ColumnarNetwork& network, const std::string& path,
+                              unsigned threads, InterruptCheck interrupt) {
+    BlockPlan plan = plan_blocks(network.nodes, network.links, threads);
+    if (!never_refused(plan)) {
+        // A row might be refused: everything is encoded and checked before the file is opened.
+        auto encoded = encode_columnar_network(network, threads);
+        if (!encoded) return fail(std::move(encoded.error()));
+        return encoded->write_to_file(path, interrupt);
     }
-    if (auto s = head.finish(); !s) return fail(std::move(s.error()));
-    network.head_ = head.take_bytes();
 
-    network.nodes_.rows = std::move((*encoded)[0]);
-    network.nodes_.frame = frame_with_tag(kNodTag, network.nodes_.rows.size);
-    network.links_.rows = std::move((*encoded)[1]);
-    network.links_.frame = frame_with_tag(kLnkTag, network.links_.rows.size);
+    // Nothing left can refuse the network, so the file is opened at once, on the calling
+    // thread (whose interruption check can end a wait for a FIFO's reader), while the other
+    // threads start on the rows.
+    const Bytes head = head_records(network);
+    std::atomic<bool> stop{false};
+    RowStream stream(plan, stop, head.size());
+    std::optional<OutputSink> sink;
+    std::optional<CoreError> open_failure;
+    run_tasks_with_lead(
+        threads, plan.blocks.size(), stop,
+        [&] {
+            auto opened = OutputSink::to_file(path, interrupt);
+            if (!opened) {
+                open_failure = std::move(opened.error());
+                stop.store(true);
+                return;
+            }
+            sink.emplace(std::move(*opened));
+            if (!sink->positioned()) return;  // a pipe or a device: written in order at the end
+            const std::span<const std::uint8_t> pieces[] = {head};
+            if (auto s = sink->write_at(0, pieces); !s) {
+                open_failure = std::move(s.error());
+                stop.store(true);
+                return;
+            }
+            stream.start(*sink);
+        },
+        [&](std::size_t b) {
+            encode_block(plan.blocks[b], plan.bounds[plan.table_of(b)]);
+            stream.finished(b);
+        });
+    if (open_failure) return fail(std::move(*open_failure));
+    if (auto s = stream.status(); !s) return s;
 
-    const Bytes end = build_end_payload();
-    const auto end_frame = record_frame(end.size());
-    network.end_.assign(end_frame.begin(), end_frame.end());
-    network.end_.insert(network.end_.end(), end.begin(), end.end());
-    return network;
+    if (!sink->positioned()) {
+        auto rows = gather(plan);
+        if (!rows) return fail(std::move(rows.error()));
+        const EncodedNetwork encoded = assemble(network, std::move(*rows));
+        if (auto s = sink->write_pieces(encoded.pieces()); !s) return s;
+        return sink->finish();
+    }
+    // The frames, now that the lengths are known, and the end record.
+    const auto [node_size, link_size] = stream.sizes();
+    const auto node_frame = frame_with_tag(kNodTag, node_size);
+    const auto link_frame = frame_with_tag(kLnkTag, link_size);
+    const Bytes end = end_record();
+    const std::uint64_t at_links = head.size() + 8 + node_size;
+    const std::pair<std::uint64_t, std::span<const std::uint8_t>> rest[] = {
+        {head.size(), node_frame},
+        {at_links, link_frame},
+        {at_links + 8 + link_size, end},
+    };
+    for (const auto& [offset, bytes] : rest) {
+        const std::span<const std::uint8_t> pieces[] = {bytes};
+        if (auto s = sink->write_at(offset, pieces); !s) return s;
+    }
+    return sink->finish();
 }
 
 std::vector<std::span<const std::uint8_t>> EncodedNetwork::pieces() const {

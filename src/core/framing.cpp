@@ -328,6 +328,7 @@ struct OutputSink::Target {
     // Set once the check said stop: nothing more is written, so that flushing on the way out
     // cannot block again.
     bool stopped = false;
+    bool positioned = false;  // a regular file, which takes writes at any offset
     Bytes bytes;
     std::array<std::uint8_t, kBufferSize> buffer;
     std::size_t used = 0;
@@ -365,8 +366,10 @@ struct OutputSink::Target {
         return {};
     }
 
-    // writev with as many pieces as it takes at a time, continuing after a short write.
-    Status write_out_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+    // writev (or pwritev at `offset`, when given) with as many pieces as it takes at a time,
+    // continuing after a short write.
+    Status write_out_pieces(std::span<const std::span<const std::uint8_t>> pieces,
+                            std::optional<std::uint64_t> offset = std::nullopt) {
         if (!is_file) {
             std::size_t total = 0;
             for (const auto& piece : pieces) total += piece.size();
@@ -393,13 +396,17 @@ struct OutputSink::Target {
             if (count == 0) break;
             if (stopped) return fail(io_error("write failed", EINTR));
             const ssize_t put = retry_interrupted(interrupt, [&] {
-                return ::writev(file.get(), vectors.data(), static_cast<int>(count));
+                const int n = static_cast<int>(count);
+                return offset
+                           ? ::pwritev(file.get(), vectors.data(), n, static_cast<off_t>(*offset))
+                           : ::writev(file.get(), vectors.data(), n);
             });
             if (put < 0) {
                 const int err = errno;
                 stopped = err == EINTR;
                 return fail(io_error("write failed", err));
             }
+            if (offset) *offset += static_cast<std::uint64_t>(put);
             auto left = static_cast<std::size_t>(put);
             while (next < pieces.size() && left >= pieces[next].size() - done_head) {
                 left -= pieces[next].size() - done_head;
@@ -446,6 +453,8 @@ Result<OutputSink> OutputSink::to_file(const std::string& path, InterruptCheck i
     t->is_file = true;
     t->interrupt = interrupt;
     t->file = FileHandle(fd);
+    struct stat st{};
+    t->positioned = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     return OutputSink(std::move(t));
 }
 
@@ -470,6 +479,15 @@ Status OutputSink::write_pieces(std::span<const std::span<const std::uint8_t>> p
     Target& t = *target_;
     if (auto s = t.flush(); !s) return s;
     return t.write_out_pieces(pieces);
+}
+
+bool OutputSink::positioned() const {
+    return target_->positioned;
+}
+
+Status OutputSink::write_at(std::uint64_t offset,
+                            std::span<const std::span<const std::uint8_t>> pieces) {
+    return target_->write_out_pieces(pieces, offset);
 }
 
 Status OutputSink::finish() {

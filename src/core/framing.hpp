@@ -97,6 +97,12 @@ class OutputSink {
     // Writes the pieces in order, after what the buffer holds; to a file in few system calls
     // (writev), without joining them first.
     Status write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
+    // Whether the target is a regular file, which write_at can write anywhere in.
+    bool positioned() const;
+    // Writes the pieces in order from byte `offset` of a positioned target (pwritev), leaving
+    // the rest of the file as it is.  Not mixed with write and write_pieces, whose buffer it
+    // passes by.  Calls of one sink must not overlap.
+    Status write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
     // Writes out the buffer; for a file, closes it and reports a failed close.
     Status finish();
     // The bytes written to a byte-buffer sink, after finish().

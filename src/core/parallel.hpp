@@ -50,4 +50,49 @@ void run_tasks(unsigned threads, std::size_t count, Task&& task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// As run_tasks, except that the calling thread runs lead() first while the helpers start on
+// the tasks, and then takes tasks too; the tasks not yet begun are skipped once `stop` is set
+// (by lead, by a task, or by an exception, which is rethrown here once every thread is done).
+// With one thread, lead() and then the tasks run in order on the calling thread.
+template <class Lead, class Task>
+void run_tasks_with_lead(unsigned threads, std::size_t count, std::atomic<bool>& stop, Lead&& lead,
+                         Task&& task) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto failed = [&]() noexcept {
+        stop.store(true);
+        const std::lock_guard<std::mutex> lock(failure_lock);
+        if (!failure) failure = std::current_exception();
+    };
+    auto work = [&]() noexcept {
+        try {
+            for (std::size_t i = next.fetch_add(1); i < count && !stop.load();
+                 i = next.fetch_add(1)) {
+                task(i);
+            }
+        } catch (...) {
+            failed();
+        }
+    };
+    std::vector<std::thread> started;
+    if (threads > 1 && count > 0) {
+        const std::size_t helpers = std::min<std::size_t>(threads - 1, count);
+        started.reserve(helpers);
+        try {
+            for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(work);
+        } catch (...) {
+            // No thread to be had: the ones started and this one share the tasks.
+        }
+    }
+    try {
+        lead();
+    } catch (...) {
+        failed();
+    }
+    work();
+    for (std::thread& t : started) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace quorvale

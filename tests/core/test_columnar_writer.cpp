@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "column_view_support.hpp"
@@ -221,37 +228,73 @@ TEST(ColumnarWriter, TheFirstTooLongRowIsReportedAsTheRecordWriterReportsIt) {
     }
 }
 
-// The whole network, columnar, against the network writer.
-struct ColumnarNetwork {
-    Store store;
-    TableViews nodes;
-    TableViews links;
+// The columns of a whole network as views, and the network as the columnar writers take it.
+class Columnar {
+  public:
+    explicit Columnar(const Network& network) : network_(network) {
+        const IdColumn* node_ids[] = {&network.node_table.ids};
+        const IdColumn* link_ids[] = {&network.link_table.a, &network.link_table.b};
+        nodes_ = views_of(store_, node_ids, network.node_table.table, TextLayout::views, {2});
+        links_ = views_of(store_, link_ids, network.link_table.table, TextLayout::offsets32, {1});
+    }
+
+    ColumnarNetwork network() const {
+        return {network_.header,
+                network_.speed_table,
+                network_.capacity_table,
+                network_.node_table.table.schema(),
+                nodes_.table,
+                network_.link_table.table.schema(),
+                links_.table,
+                highest_node_number(network_.node_table.ids, network_.link_table.a,
+                                    network_.link_table.b)};
+    }
+
+  private:
+    const Network& network_;
+    Store store_;
+    TableViews nodes_;
+    TableViews links_;
 };
 
-Result<EncodedNetwork> encode_whole(const Network& network, ColumnarNetwork& views,
-                                    unsigned threads) {
-    const IdColumn* node_ids[] = {&network.node_table.ids};
-    const IdColumn* link_ids[] = {&network.link_table.a, &network.link_table.b};
-    views.nodes = views_of(views.store, node_ids, network.node_table.table, TextLayout::views, {2});
-    views.links =
-        views_of(views.store, link_ids, network.link_table.table, TextLayout::offsets32, {1});
-    const std::uint32_t highest =
-        highest_node_number(network.node_table.ids, network.link_table.a, network.link_table.b);
-    return encode_columnar_network(network.header, network.speed_table, network.capacity_table,
-                                   network.node_table.table.schema(), views.nodes.table,
-                                   network.link_table.table.schema(), views.links.table, highest,
-                                   threads);
+// Many links of two numbers and a text, enough for many blocks on every thread count.
+Network many_links(std::size_t rows, std::uint16_t text_size = 20) {
+    net_test::NetworkParts parts;
+    parts.ids = {1, 2};
+    NumericValues length;
+    NumericValues speed;
+    StringValues names;
+    for (std::size_t r = 0; r < rows; ++r) {
+        parts.a.push_back(1 + static_cast<std::int32_t>(r % 2));
+        parts.b.push_back(2 - static_cast<std::int32_t>(r % 2));
+        length.push_back(static_cast<double>(r) / 8.0);
+        speed.push_back(r % 3 == 0 ? 0.0 : 50.0);
+        names.push_back(r % 5 == 0 ? "" : "street " + std::to_string(r % 977));
+    }
+    parts.link_fields = {net_test::numeric_field("length"), net_test::numeric_field("speed"),
+                         net_test::string_field("name", text_size)};
+    parts.link_columns.emplace_back(std::move(length));
+    parts.link_columns.emplace_back(std::move(speed));
+    parts.link_columns.emplace_back(std::move(names));
+    auto network = make_network(std::move(parts));
+    EXPECT_TRUE(network) << network.error().message();
+    return network ? std::move(*network) : Network{};
 }
 
 TEST(ColumnarWriter, WholeNetworksAreTheNetworkWritersBytesInFilesAndBuffers) {
+    std::vector<Network> networks;
     for (auto parts : {rich_parts(), net_test::NetworkParts{}}) {
         auto network = make_network(std::move(parts));
         ASSERT_TRUE(network) << network.error().message();
-        auto expected = write_network_to_bytes(*network);
+        networks.push_back(std::move(*network));
+    }
+    networks.push_back(many_links(150'000));
+    for (const Network& network : networks) {
+        auto expected = write_network_to_bytes(network);
         ASSERT_TRUE(expected);
-        for (unsigned threads : {1u, 2u}) {
-            ColumnarNetwork views;
-            auto encoded = encode_whole(*network, views, threads);
+        const Columnar columnar(network);
+        for (unsigned threads : {1u, 2u, 5u}) {
+            auto encoded = encode_columnar_network(columnar.network(), threads);
             ASSERT_TRUE(encoded) << encoded.error().message();
             ASSERT_EQ(encoded->size(), expected->size());
             TempFile file;
@@ -260,23 +303,118 @@ TEST(ColumnarWriter, WholeNetworksAreTheNetworkWritersBytesInFilesAndBuffers) {
             Bytes bytes(encoded->size());
             encoded->drain_to(bytes, threads);
             EXPECT_EQ(bytes, *expected);
+            // Written as the rows are encoded, over an existing file longer than the network.
+            file.write(Bytes(expected->size() + 5000, 0xEE));
+            ASSERT_TRUE(write_columnar_network(columnar.network(), file.path(), threads));
+            EXPECT_EQ(file.read(), *expected) << threads;
         }
+    }
+}
+
+TEST(ColumnarWriter, APipeTakesTheBytesInOrder) {
+    const Network network = many_links(40'000);
+    auto expected = write_network_to_bytes(network);
+    ASSERT_TRUE(expected);
+    const Columnar columnar(network);
+    char dir[] = "/tmp/quorvale_fifo_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/pipe";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (unsigned threads : {1u, 3u}) {
+        Bytes received;
+        std::thread reader([&] {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            std::uint8_t chunk[65536];
+            for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
+                received.insert(received.end(), chunk, chunk + got);
+            }
+            ::close(fd);
+        });
+        const Status written = write_columnar_network(columnar.network(), path, threads);
+        reader.join();
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(received, *expected);
+    }
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
+TEST(ColumnarWriter, RowsThatMayBeTooLongAreAllCheckedBeforeTheFileIsTouched) {
+    // 128 texts of up to 255 bytes may make a row too long, so every row is encoded first.
+    ManyRows fine;
+    ManyRows refused({20'007});
+    Bytes expected_body;
+    {
+        const IdColumn* ids[] = {&fine.ids};
+        expected_body = record_body(kNodTag, ids, fine.expected);
+    }
+    const Schema empty_schema;
+    const ColumnarTable no_links;
+    const NetworkHeader header =
+        *make_header(std::string(kDefaultBanner), std::string(kDefaultRunId), 0, 0, 0, 0, false);
+    const LookupTable zeros{};
+    auto network_of = [&](const ManyRows& rows) {
+        return ColumnarNetwork{header,     zeros,        zeros,    rows.expected.schema(),
+                               rows.table, empty_schema, no_links, 2147483647};
+    };
+    TempFile file(Bytes{'o', 'l', 'd'});
+    for (unsigned threads : {1u, 2u}) {
+        const Status refused_status =
+            write_columnar_network(network_of(refused), file.path(), threads);
+        ASSERT_FALSE(refused_status);
+        EXPECT_EQ(refused_status.error().message(),
+                  "value out of range: NOD row 20007 is 32927 bytes long, which exceeds the "
+                  "maximum of 32767 bytes");
+        EXPECT_EQ(file.read(), (Bytes{'o', 'l', 'd'}));
+        ASSERT_TRUE(write_columnar_network(network_of(fine), file.path(), threads));
+        auto encoded = encode_columnar_network(network_of(fine), threads);
+        ASSERT_TRUE(encoded);
+        Bytes bytes(encoded->size());
+        encoded->drain_to(bytes, threads);
+        EXPECT_EQ(file.read(), bytes);
+        file.write(Bytes{'o', 'l', 'd'});
     }
 }
 
 TEST(ColumnarWriter, AFileThatCannotBeCreatedFailsAsTheNetworkWritersDoes) {
     auto network = make_network(rich_parts());
     ASSERT_TRUE(network);
-    ColumnarNetwork views;
-    auto encoded = encode_whole(*network, views, 1);
+    const Columnar columnar(*network);
+    auto encoded = encode_columnar_network(columnar.network(), 1);
     ASSERT_TRUE(encoded);
     const std::string path = "/nonexistent-directory/n.qvn";
-    const Status written = encoded->write_to_file(path);
     const Status expected = write_network_to_file(*network, path);
-    ASSERT_FALSE(written);
     ASSERT_FALSE(expected);
+    const Status written = encoded->write_to_file(path);
+    ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), expected.error().message());
-    EXPECT_EQ(written.error().kind(), ErrorKind::io);
+    for (unsigned threads : {1u, 2u}) {
+        const Status streamed = write_columnar_network(columnar.network(), path, threads);
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().message(), expected.error().message());
+        EXPECT_EQ(streamed.error().kind(), ErrorKind::io);
+    }
+}
+
+TEST(ColumnarWriter, AWriteThatFailsWhileRowsStreamIsAnIoError) {
+    const Network network = many_links(100'000);
+    const Columnar columnar(network);
+    // A file size limit makes writes past it fail (EFBIG) instead of signalling the process.
+    struct rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 300'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    TempFile file;
+    const Status expected = write_network_to_file(network, file.path());
+    const Status streamed = write_columnar_network(columnar.network(), file.path(), 2);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(expected);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().kind(), ErrorKind::io);
+    EXPECT_EQ(streamed.error().message(), expected.error().message());
 }
 
 }  // namespace
