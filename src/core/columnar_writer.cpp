@@ -155,12 +155,13 @@ std::size_t row_bound(const ColumnarTable& table) {
     return bound;
 }
 
-// Rows per block: enough blocks for the threads to share out evenly, few enough that each is
-// worth a piece of its own.
+// Rows per block: enough blocks for the threads to share out evenly (the last block of a write
+// keeps one thread busy while the others may have nothing left), few enough that each is worth
+// a piece and a write of its own.
 std::uint64_t block_rows(std::uint64_t rows, unsigned threads) {
     constexpr std::uint64_t kSmallest = 4096;
     constexpr std::uint64_t kLargest = 65536;
-    const std::uint64_t share = (rows + 8ull * threads - 1) / (8ull * threads);
+    const std::uint64_t share = (rows + 16ull * threads - 1) / (16ull * threads);
     return std::clamp(share, kSmallest, kLargest);
 }
 
