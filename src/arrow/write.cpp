@@ -1,13 +1,684 @@
-// quorvale._arrow.write: not built yet.
+// quorvale._arrow.write: a network from two Arrow tables, to a file or to bytes.
+//
+// The order of the checks is that of _NetworkCore.write_from_parts, so that the same network
+// fails with the same error through either module: the arguments of a fixed type, the field
+// lists, the table shapes, then the node columns (converted, then checked as a table), the
+// link columns likewise, the header, and last the rows themselves.  The columns are scanned
+// once, all of them at once on the threads allowed, with the interpreter lock released; the
+// walk in check order afterwards only reads what the scans found.
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/columnar_writer.hpp"
+#include "core/network.hpp"
+#include "core/parallel.hpp"
+#include "core/text.hpp"
 #include "entry_points.hpp"
+#include "imported_table.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/fields.hpp"
+#include "python/interrupt.hpp"
+#include "python/numpy_exchange.hpp"
+#include "python/pyref.hpp"
 
 namespace quorvale::arrow {
 
-const char kWriteDoc[] = "write()\n--\n\n";
+const char kWriteDoc[] =
+    "write(target, *, nodes, links, speed_table, capacity_table, banner=None, run_id=None, "
+    "zones=None, left_drive=False, node_fields=None, link_fields=None, threads=None)\n--\n\n"
+    "Write a network from two Arrow tables to the file at `target` (created or replaced), or,\n"
+    "when `target` is None, to a new bytes object, which is returned.\n\n"
+    "`nodes` holds the node numbers in a column N and `links` the link ends in columns A and\n"
+    "B, of any integer type whose values fit int32; their other columns are attributes:\n"
+    "integer or floating-point columns for numeric fields, string, large_string, string_view\n"
+    "or dictionary-encoded string columns for string fields.  No column may hold a null.\n"
+    "Any object that exports an Arrow stream or array will do (pyarrow tables and record\n"
+    "batches, polars and pandas data frames); its buffers are read where they are.\n\n"
+    "`node_fields` and `link_fields` name the attribute columns to write, in order, as FieldDef\n"
+    "objects or (name, field_type) or (name, field_type, max_size) tuples; without them every\n"
+    "column but the identifiers is written, in table order.  String sizes not given are\n"
+    "derived from the data.  The other arguments are those of\n"
+    "_NetworkCore.write_from_parts, whose bytes and errors this function reproduces exactly.\n"
+    "`threads` is the most threads that encode rows: None for every available core, 1 for\n"
+    "the calling thread alone.\n\n"
+    "Example:\n\n"
+    "    >>> import numpy as np, pyarrow as pa\n"
+    "    >>> from quorvale import _arrow\n"
+    "    >>> nodes = pa.table({\"N\": [1, 2], \"x\": [0.5, 1.5]})\n"
+    "    >>> links = pa.table({\"A\": [1], \"B\": [2], \"name\": [\"High Street\"]})\n"
+    "    >>> table = np.zeros((9, 99))\n"
+    "    >>> data = _arrow.write(None, nodes=nodes, links=links, speed_table=table,\n"
+    "    ...                     capacity_table=table)\n"
+    "    >>> data[:4]\n"
+    "    b' \\x00\\x00\\x00'\n";
 
-PyObject* write(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "quorvale._arrow.write is not built yet");
+namespace {
+
+using py::PyRef;
+
+// The parameters, in order; only `target` may come by position.
+enum Parameter : std::size_t {
+    target,
+    nodes,
+    links,
+    speed_table,
+    capacity_table,
+    banner,
+    run_id,
+    zones,
+    left_drive,
+    node_fields,
+    link_fields,
+    threads,
+    parameter_count,
+};
+constexpr std::array<const char*, parameter_count> kNames = {
+    "target", "nodes", "links",      "speed_table", "capacity_table", "banner",
+    "run_id", "zones", "left_drive", "node_fields", "link_fields",    "threads"};
+constexpr std::size_t kPositional = 1;
+constexpr std::size_t kRequired = 5;
+
+bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          std::array<PyObject*, parameter_count>& out) {
+    out.fill(nullptr);
+    if (nargs < 0 || static_cast<std::size_t>(nargs) > kPositional) {
+        PyErr_Format(PyExc_TypeError, "write() takes %zu positional argument but %zd were given",
+                     kPositional, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* key = PyTuple_GetItem(kwnames, k);
+        if (key == nullptr) return false;
+        std::size_t index = 0;
+        while (index < kNames.size() && PyUnicode_CompareWithASCIIString(key, kNames[index]) != 0) {
+            ++index;
+        }
+        if (index == kNames.size()) {
+            PyErr_Format(PyExc_TypeError, "write() got an unexpected keyword argument '%U'", key);
+            return false;
+        }
+        if (out[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "write() got multiple values for argument '%s'",
+                         kNames[index]);
+            return false;
+        }
+        out[index] = args[nargs + k];
+    }
+    for (std::size_t i = 0; i < kRequired; ++i) {
+        if (out[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "write() missing required argument '%s'", kNames[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// More threads than this are refused: far beyond any machine's cores, and each is a thread.
+constexpr std::uint64_t kMostThreads = 1024;
+
+// None: every available core; otherwise an int of at least 1.
+bool convert_threads(PyObject* value, unsigned& out) {
+    if (value == nullptr || value == Py_None) {
+        out = available_cores();
+        return true;
+    }
+    if (PyBool_Check(value) || (!PyLong_Check(value) && !PyIndex_Check(value))) {
+        return py::raise_argument_type_error("threads", "int or None", value);
+    }
+    PyRef index(PyNumber_Index(value));
+    if (!index) return py::prefix_argument_error("threads");
+    int overflow = 0;
+    const long long wanted = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (wanted == -1 && PyErr_Occurred()) return py::prefix_argument_error("threads");
+    if (overflow < 0 || (overflow == 0 && wanted < 1)) {
+        PyErr_Format(PyExc_ValueError, "argument 'threads': must be at least 1 (got %S)",
+                     index.get());
+        return false;
+    }
+    std::uint64_t number = 0;
+    if (!py::convert_unsigned(index.get(), "threads", kMostThreads, number)) return false;
+    out = static_cast<unsigned>(number);
+    return true;
+}
+
+// An error found while the arguments are converted, raised only when the walk in check order
+// comes to it.
+struct Deferred {
+    PyObject* type = nullptr;
+    std::string message;
+
+    std::nullptr_t raise() const {
+        PyErr_SetString(type, message.c_str());
+        return nullptr;
+    }
+};
+
+std::string argument_message(const char* parameter, std::string_view rest) {
+    std::string out = "argument '";
+    out += parameter;
+    out += "': ";
+    out += rest;
+    return out;
+}
+
+std::string column_words(const std::string& name) {
+    return "column " + quoted(name);
+}
+
+std::string decimal(std::uint64_t value) {
+    std::string out;
+    append_decimal(out, value);
+    return out;
+}
+
+std::string decimal(const WideInteger& value) {
+    std::string out = value.negative ? "-" : "";
+    append_decimal(out, value.magnitude);
+    return out;
+}
+
+// What one column's scan found.
+struct Scan {
+    std::optional<std::uint64_t> null_row;
+    IntegerFacts integers;
+    TextFacts texts;
+};
+
+enum class ScanKind : std::uint8_t { identifier, number, text };
+
+struct ColumnPlan {
+    std::size_t index = 0;  // in the imported table
+    ColumnView view;
+    ScanKind kind = ScanKind::number;
+    Scan scan;
+};
+
+// One table: the imported columns, the identifier columns and the fields to write.
+struct TablePlan {
+    const char* parameter;  // "nodes" or "links"
+    const char* word;       // "node" or "link"
+    std::span<const std::string_view> structural_names;
+    ImportedTable table;
+    std::vector<ColumnPlan> ids;
+    std::vector<FieldSpec> specs;
+    std::vector<std::optional<Deferred>> field_errors;  // per field: found while resolving
+    std::vector<ColumnPlan> fields;
+};
+
+// The one column of this name: its index, nothing when there is none, or the error to raise
+// when there are several.
+struct FoundColumn {
+    std::optional<std::size_t> index;
+    std::optional<Deferred> error;
+};
+
+FoundColumn find_column(const TablePlan& plan, std::string_view name) {
+    FoundColumn found;
+    const auto& columns = plan.table.columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].name != name) continue;
+        if (found.index) {
+            found.error = Deferred{
+                PyExc_ValueError,
+                argument_message(plan.parameter,
+                                 "more than one " + column_words(std::string(name)) + " is there")};
+            return found;
+        }
+        found.index = i;
+    }
+    return found;
+}
+
+bool is_number(ColumnKind kind) {
+    return kind == ColumnKind::integer || kind == ColumnKind::floating;
+}
+bool is_text(ColumnKind kind) {
+    return kind == ColumnKind::text || kind == ColumnKind::dictionary_text;
+}
+
+// The identifier columns: present, unique and of an integer type.
+bool resolve_identifiers(TablePlan& plan) {
+    for (const std::string_view name : plan.structural_names) {
+        const FoundColumn found = find_column(plan, name);
+        if (found.error) {
+            found.error->raise();
+            return false;
+        }
+        const std::optional<std::size_t> index = found.index;
+        if (!index) {
+            py::raise_core_error(CoreError::missing_structural_column(name));
+            return false;
+        }
+        const ImportedColumn& column = plan.table.columns()[*index];
+        if (column.kind != ColumnKind::integer) {
+            const std::string message = argument_message(
+                plan.parameter, column_words(column.name) + " must have an integer type (got " +
+                                    column.type_name + ")");
+            PyErr_SetString(PyExc_TypeError, message.c_str());
+            return false;
+        }
+        plan.ids.push_back(ColumnPlan{*index, plan.table.view(*index), ScanKind::identifier, {}});
+    }
+    return true;
+}
+
+// Without a field list: every column but the identifiers, in table order, its type from its
+// Arrow type.
+bool derive_specs(TablePlan& plan) {
+    const auto& columns = plan.table.columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const ImportedColumn& column = columns[i];
+        const bool structural =
+            std::find(plan.structural_names.begin(), plan.structural_names.end(), column.name) !=
+            plan.structural_names.end();
+        if (structural) continue;
+        if (!is_number(column.kind) && !is_text(column.kind)) {
+            const std::string message = argument_message(
+                plan.parameter, column_words(column.name) + " has type " + column.type_name +
+                                    ", which is neither numeric nor string");
+            PyErr_SetString(PyExc_TypeError, message.c_str());
+            return false;
+        }
+        plan.specs.push_back(
+            FieldSpec{column.name, is_number(column.kind) ? FieldType::numeric : FieldType::string,
+                      std::nullopt});
+    }
+    return true;
+}
+
+// Finds each field's column and checks that its type suits the field.  Failures are kept for
+// the walk in check order.
+void resolve_fields(TablePlan& plan) {
+    const auto& columns = plan.table.columns();
+    plan.fields.resize(plan.specs.size());
+    plan.field_errors.resize(plan.specs.size());
+    for (std::size_t f = 0; f < plan.specs.size(); ++f) {
+        const FieldSpec& spec = plan.specs[f];
+        FoundColumn found = find_column(plan, spec.name);
+        if (found.error) {
+            plan.field_errors[f] = std::move(found.error);
+            continue;
+        }
+        const std::optional<std::size_t> index = found.index;
+        if (!index) {
+            std::string field_list = plan.word;
+            field_list += "_fields";
+            plan.field_errors[f] =
+                Deferred{PyExc_ValueError,
+                         argument_message(plan.parameter, "no " + column_words(spec.name) +
+                                                              ", which " + field_list + " names")};
+            continue;
+        }
+        const ImportedColumn& column = columns[*index];
+        const bool numeric = spec.field_type == FieldType::numeric;
+        const bool suits = column.kind == ColumnKind::null ||
+                           (numeric ? is_number(column.kind) : is_text(column.kind));
+        if (!suits) {
+            const std::string wanted =
+                numeric ? "an integer or floating-point type for a numeric field"
+                        : "a string type (string, large_string, string_view or a dictionary of "
+                          "these) for a string field";
+            plan.field_errors[f] = Deferred{
+                PyExc_TypeError,
+                argument_message(plan.parameter, column_words(column.name) + " must have " +
+                                                     wanted + " (got " + column.type_name + ")")};
+            continue;
+        }
+        ColumnPlan& field = plan.fields[f];
+        field.index = *index;
+        field.kind = numeric ? ScanKind::number : ScanKind::text;
+        if (column.kind == ColumnKind::null) {
+            // Every row is null: the first, if there is one, is reported as such.
+            if (plan.table.rows() > 0) field.scan.null_row = 0;
+        } else {
+            field.view = plan.table.view(*index);
+        }
+    }
+}
+
+void scan_column(ColumnPlan& column) {
+    Scan& scan = column.scan;
+    if (scan.null_row) return;
+    scan.null_row = first_null(column.view);
+    if (scan.null_row) return;
+    switch (column.kind) {
+        case ScanKind::identifier:
+            scan.integers = scan_integers(column.view, INT32_MIN, INT32_MAX);
+            break;
+        case ScanKind::number: {
+            // binary64 holds every integer up to 2^53 in magnitude exactly, and not all beyond.
+            constexpr std::int64_t kExact = std::int64_t{1} << 53;
+            const auto chunks = column.view.chunks();
+            const bool wide = std::any_of(chunks.begin(), chunks.end(), [](const ColumnChunk& c) {
+                return c.type == NumberType::int64 || c.type == NumberType::uint64;
+            });
+            if (wide) scan.integers = scan_integers(column.view, -kExact, kExact);
+            break;
+        }
+        case ScanKind::text:
+            scan.texts = scan_texts(column.view);
+            break;
+    }
+}
+
+std::nullptr_t raise_value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
     return nullptr;
+}
+
+// The identifier columns as _NetworkCore converts its int32 arrays: no nulls, no value that
+// int32 cannot hold.  Then the facts the table checks need.
+bool convert_identifiers(const TablePlan& plan, std::vector<IdFacts>& out) {
+    for (const ColumnPlan& id : plan.ids) {
+        const std::string& name = plan.table.columns()[id.index].name;
+        if (id.scan.null_row) {
+            raise_value_error(argument_message(
+                plan.parameter,
+                column_words(name) + " holds a null at row " + decimal(*id.scan.null_row)));
+            return false;
+        }
+        if (const auto& outside = id.scan.integers.first_outside) {
+            raise_value_error(argument_message(
+                plan.parameter, column_words(name) + " holds " + decimal(outside->value) +
+                                    " at row " + decimal(outside->row) +
+                                    ", outside the 32-bit signed integer range"));
+            return false;
+        }
+        IdFacts facts{plan.table.rows(), std::nullopt};
+        if (const auto& below = id.scan.integers.first_below_one) {
+            facts.first_below_one = below->value.negative
+                                        ? -static_cast<std::int64_t>(below->value.magnitude)
+                                        : static_cast<std::int64_t>(below->value.magnitude);
+        }
+        out.push_back(facts);
+    }
+    return true;
+}
+
+// The field columns in field order, as _NetworkCore converts its column objects; each string
+// spec without a size gets the one derived from its texts.
+bool convert_fields(TablePlan& plan, std::vector<ColumnFacts>& out) {
+    for (std::size_t f = 0; f < plan.specs.size(); ++f) {
+        if (plan.field_errors[f]) {
+            plan.field_errors[f]->raise();
+            return false;
+        }
+        FieldSpec& spec = plan.specs[f];
+        const ColumnPlan& field = plan.fields[f];
+        const std::string where = argument_message(plan.parameter, column_words(spec.name));
+        if (field.scan.null_row) {
+            raise_value_error(where + " holds a null at row " + decimal(*field.scan.null_row));
+            return false;
+        }
+        if (spec.field_type == FieldType::numeric) {
+            if (const auto& outside = field.scan.integers.first_outside) {
+                raise_value_error(where + " holds " + decimal(outside->value) + " at row " +
+                                  decimal(outside->row) +
+                                  ", beyond 2^53 in magnitude, which a binary64 number cannot "
+                                  "hold exactly");
+                return false;
+            }
+            out.push_back(ColumnFacts{FieldType::numeric, plan.table.rows(), 0});
+            continue;
+        }
+        const TextFacts& texts = field.scan.texts;
+        if (texts.first_unsound) {
+            raise_value_error(where +
+                              " has an offset, view or dictionary index outside its "
+                              "buffers at row " +
+                              decimal(*texts.first_unsound));
+            return false;
+        }
+        if (texts.first_invalid_utf8) {
+            raise_value_error(where + " holds invalid UTF-8 at row " +
+                              decimal(*texts.first_invalid_utf8));
+            return false;
+        }
+        if (texts.longest > kMaxStringSize) {
+            raise_value_error(std::string(plan.word) + " column " + quoted(spec.name) +
+                              " contains values wider than 255 encoded bytes");
+            return false;
+        }
+        if (!spec.max_size) {
+            spec.max_size = static_cast<std::uint16_t>(std::max<std::uint64_t>(texts.longest, 1));
+        }
+        out.push_back(ColumnFacts{FieldType::string, plan.table.rows(), texts.longest});
+    }
+    return true;
+}
+
+ColumnarTable columnar_table(const TablePlan& plan) {
+    ColumnarTable table;
+    table.rows = plan.table.rows();
+    for (const ColumnPlan& id : plan.ids) table.structural.push_back(&id.view);
+    for (std::size_t f = 0; f < plan.specs.size(); ++f) {
+        const FieldType type = plan.specs[f].field_type;
+        table.fields.push_back(
+            FieldColumn{&plan.fields[f].view, type,
+                        type == FieldType::string ? plan.fields[f].scan.texts.longest : 0});
+    }
+    return table;
+}
+
+// The highest node number among N, A and B, compared signed, taken as unsigned; 0 when all
+// three are empty.
+std::uint32_t highest_node(const TablePlan& node_plan, const TablePlan& link_plan) {
+    bool any = false;
+    std::int64_t highest = INT32_MIN;
+    for (const TablePlan* plan : {&node_plan, &link_plan}) {
+        if (plan->table.rows() == 0) continue;
+        for (const ColumnPlan& id : plan->ids)
+            highest = std::max(highest, id.scan.integers.highest);
+        any = true;
+    }
+    return any ? static_cast<std::uint32_t>(static_cast<std::int32_t>(highest)) : 0;
+}
+
+// _quorvale's class of this name (a borrowed reference that lives as long as the process).
+PyObject* quorvale_class(const char* name) {
+    PyRef module(PyImport_ImportModule("quorvale._quorvale"));
+    if (!module) return nullptr;
+    PyRef cls(PyObject_GetAttrString(module.get(), name));
+    return cls.get();  // the module keeps its classes alive
+}
+
+// The exception of a core error, raised by this module's copy of the binding helpers, becomes
+// an exception of _quorvale's class of the same name, with the same message, kind and offset.
+// Only until the binding helpers share _quorvale's classes.
+std::nullptr_t as_quorvale_error(std::nullptr_t) {
+    static constexpr std::pair<py::ExceptionClass, const char*> kClasses[] = {
+        {py::ExceptionClass::io, "QuorvaleIoError"},
+        {py::ExceptionClass::parse, "QuorvaleParseError"},
+        {py::ExceptionClass::validation, "QuorvaleValidationError"},
+    };
+    py::TakenError taken = py::TakenError::take();
+    for (const auto& [which, name] : kClasses) {
+        PyObject* own = py::exception_class(which);
+        if (own == nullptr) return nullptr;
+        if (!PyErr_GivenExceptionMatches(taken.type.get(), own)) continue;
+        PyObject* cls = quorvale_class(name);
+        if (cls == nullptr) return nullptr;
+        PyRef args(PyObject_GetAttrString(taken.value.get(), "args"));
+        if (!args) return nullptr;
+        PyRef error(PyObject_CallObject(cls, args.get()));
+        if (!error) return nullptr;
+        for (const char* attribute : {"kind", "offset"}) {
+            PyRef value(PyObject_GetAttrString(taken.value.get(), attribute));
+            if (!value || PyObject_SetAttrString(error.get(), attribute, value.get()) < 0) {
+                PyErr_Clear();
+            }
+        }
+        PyErr_SetObject(cls, error.get());
+        return nullptr;
+    }
+    PyErr_Restore(taken.type.release(), taken.value.release(), taken.traceback.release());
+    return nullptr;
+}
+
+// A field list with _quorvale's FieldDef objects in the tuple form they stand for, so that this
+// module's field list parser takes them.  Only until the binding helpers share _quorvale's
+// FieldDef class.
+PyRef with_quorvale_field_defs_as_tuples(PyObject* fields) {
+    PyObject* field_def = quorvale_class("FieldDef");
+    if (field_def == nullptr) return PyRef();
+    PyRef iterator(PyObject_GetIter(fields));
+    if (!iterator) return PyRef();
+    PyRef out(PyList_New(0));
+    if (!out) return PyRef();
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        PyRef entry = std::move(item);
+        const int is_field_def = PyObject_IsInstance(entry.get(), field_def);
+        if (is_field_def < 0) return PyRef();
+        if (is_field_def == 1) {
+            PyRef name(PyObject_GetAttrString(entry.get(), "name"));
+            PyRef type(PyObject_GetAttrString(entry.get(), "field_type"));
+            PyRef size(PyObject_GetAttrString(entry.get(), "max_size"));
+            if (!name || !type || !size) return PyRef();
+            entry.reset(size.get() == Py_None
+                            ? PyTuple_Pack(2, name.get(), type.get())
+                            : PyTuple_Pack(3, name.get(), type.get(), size.get()));
+            if (!entry) return PyRef();
+        }
+        if (PyList_Append(out.get(), entry.get()) < 0) return PyRef();
+    }
+    if (PyErr_Occurred()) return PyRef();
+    return out;
+}
+
+struct HeaderArguments {
+    std::optional<std::string> banner;
+    std::optional<std::string> run_id;
+    std::optional<std::uint32_t> zones;
+    bool left_drive = false;
+};
+
+PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, parameter_count> argument{};
+    if (!bind(args, nargs, kwnames, argument)) return nullptr;
+
+    // Arguments of a fixed type first, so that a wrong one is named before any field list or
+    // column is looked at.
+    std::optional<std::string> path;
+    if (argument[target] != Py_None) {
+        path.emplace();
+        if (!py::convert_path(argument[target], "target", *path)) return nullptr;
+    }
+    TablePlan node_plan{"nodes", "node", kNodeStructural, {}, {}, {}, {}, {}};
+    TablePlan link_plan{"links", "link", kLinkStructural, {}, {}, {}, {}, {}};
+    if (!node_plan.table.take(argument[nodes], "nodes")) return nullptr;
+    if (!resolve_identifiers(node_plan)) return nullptr;
+    if (!link_plan.table.take(argument[links], "links")) return nullptr;
+    if (!resolve_identifiers(link_plan)) return nullptr;
+    PyRef speed_array = py::accept_table_matrix(argument[speed_table], "speed_table");
+    if (!speed_array) return nullptr;
+    PyRef capacity_array = py::accept_table_matrix(argument[capacity_table], "capacity_table");
+    if (!capacity_array) return nullptr;
+    HeaderArguments header;
+    if (!py::convert_optional_str(argument[banner], "banner", header.banner) ||
+        !py::convert_optional_str(argument[run_id], "run_id", header.run_id) ||
+        !py::convert_optional_u32(argument[zones], "zones", header.zones) ||
+        (argument[left_drive] != nullptr &&
+         !py::convert_bool(argument[left_drive], "left_drive", header.left_drive))) {
+        return nullptr;
+    }
+    unsigned thread_count = 1;
+    if (!convert_threads(argument[threads], thread_count)) return nullptr;
+
+    for (auto [plan, list] : {std::pair{&node_plan, argument[node_fields]},
+                              std::pair{&link_plan, argument[link_fields]}}) {
+        if (list == nullptr || list == Py_None) {
+            if (!derive_specs(*plan)) return nullptr;
+        } else {
+            PyRef fields = with_quorvale_field_defs_as_tuples(list);
+            if (!fields || !py::parse_field_specs(fields.get(), plan->specs)) return nullptr;
+        }
+    }
+    LookupTable speeds{};
+    if (!py::read_table_matrix(speed_array.get(), "speed_table", speeds)) return nullptr;
+    LookupTable capacities{};
+    if (!py::read_table_matrix(capacity_array.get(), "capacity_table", capacities)) {
+        return nullptr;
+    }
+    resolve_fields(node_plan);
+    resolve_fields(link_plan);
+
+    // Every column that a check may need is scanned, on the threads allowed.
+    std::vector<ColumnPlan*> to_scan;
+    for (TablePlan* plan : {&node_plan, &link_plan}) {
+        for (ColumnPlan& id : plan->ids) to_scan.push_back(&id);
+        for (std::size_t f = 0; f < plan->fields.size(); ++f) {
+            if (!plan->field_errors[f]) to_scan.push_back(&plan->fields[f]);
+        }
+    }
+    py::without_gil([&] {
+        run_tasks(thread_count, to_scan.size(), [&](std::size_t i) { scan_column(*to_scan[i]); });
+    });
+
+    std::vector<IdFacts> node_ids;
+    std::vector<ColumnFacts> node_columns;
+    if (!convert_identifiers(node_plan, node_ids) || !convert_fields(node_plan, node_columns)) {
+        return nullptr;
+    }
+    auto node_schema = check_node_columns(node_plan.specs, node_ids[0], node_columns);
+    if (!node_schema) return py::raise_core_error(node_schema.error());
+    std::vector<IdFacts> link_ids;
+    std::vector<ColumnFacts> link_columns;
+    if (!convert_identifiers(link_plan, link_ids) || !convert_fields(link_plan, link_columns)) {
+        return nullptr;
+    }
+    auto link_schema = check_link_columns(link_plan.specs, link_ids[0], link_ids[1], link_columns);
+    if (!link_schema) return py::raise_core_error(link_schema.error());
+    auto prepared = prepare_header(std::move(header.banner), std::move(header.run_id),
+                                   header.zones.value_or(0), header.left_drive);
+    if (!prepared) return py::raise_core_error(prepared.error());
+    auto made = assemble_header(std::move(*prepared), highest_node(node_plan, link_plan),
+                                node_plan.table.rows(), link_plan.table.rows());
+    if (!made) return py::raise_core_error(made.error());
+
+    const ColumnarTable node_table = columnar_table(node_plan);
+    const ColumnarTable link_table = columnar_table(link_plan);
+    const ColumnarNetwork network{
+        *made,      speeds,       capacities, *node_schema,
+        node_table, *link_schema, link_table, highest_node(node_plan, link_plan)};
+    if (path) {
+        // Ctrl-C ends a write that blocks (a FIFO nobody reads) with the signal's exception.
+        py::SignalCheck signals;
+        const Status written = py::without_gil(
+            [&] { return write_columnar_network(network, *path, thread_count, signals.check()); });
+        if (signals.reraise()) return nullptr;
+        if (!written) return py::raise_core_error(written.error());
+        Py_RETURN_NONE;
+    }
+    Result<EncodedNetwork> encoded =
+        py::without_gil([&] { return encode_columnar_network(network, thread_count); });
+    if (!encoded) return py::raise_core_error(encoded.error());
+    const std::uint64_t size = encoded->size();
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) return nullptr;
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
+    if (data == nullptr) return nullptr;
+    py::without_gil(
+        [&] { encoded->drain_to({data, static_cast<std::size_t>(size)}, thread_count); });
+    return bytes.release();
+}
+
+}  // namespace
+
+PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* result = write_network(args, nargs, kwnames);
+    return result != nullptr ? result : as_quorvale_error(nullptr);
 }
 
 }  // namespace quorvale::arrow

@@ -65,6 +65,8 @@ class AppendSink {
     std::vector<StringValues*> texts_;
 };
 
+}  // namespace
+
 CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length) {
     std::string detail(tag_name(tag));
     detail += " row ";
@@ -74,8 +76,6 @@ CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length
     detail += " bytes long, which exceeds the maximum of 32767 bytes";
     return CoreError::value_out_of_range(std::move(detail));
 }
-
-}  // namespace
 
 Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, FixedName record_name,
                                        std::span<const std::string_view> structural_names,
@@ -245,12 +245,8 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
             }
         }
         if (length > rows::kMaxRowBody) return fail(row_too_long_error(tag, r, length));
-        if (length < 0x80) {
-            payload.push_back(static_cast<std::uint8_t>(length));
-        } else {
-            payload.push_back(static_cast<std::uint8_t>(0x80 | (length >> 8)));
-            payload.push_back(static_cast<std::uint8_t>(length & 0xFF));
-        }
+        std::uint8_t prefix[2];
+        payload.insert(payload.end(), prefix, prefix + put_row_prefix(prefix, length));
         payload.insert(payload.end(), row.data(), row.data() + length);
     }
     return payload;

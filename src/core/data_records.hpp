@@ -31,4 +31,23 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
 Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const> structural,
                                 const Table& table);
 
+// The longest row body the 15-bit length prefix can declare.
+inline constexpr std::size_t kMaxRowBody = 32767;
+
+// value_out_of_range for row `row` (0-based) of the record with this tag, whose body is
+// `length` bytes long.
+CoreError row_too_long_error(const Tag& tag, std::size_t row, std::size_t length);
+
+// Writes the length prefix of a row body of `length` bytes (at most kMaxRowBody) and returns
+// its size: one byte below 128, else two, high byte first with the top bit set.
+inline std::size_t put_row_prefix(std::uint8_t* out, std::size_t length) {
+    if (length < 0x80) {
+        out[0] = static_cast<std::uint8_t>(length);
+        return 1;
+    }
+    out[0] = static_cast<std::uint8_t>(0x80 | (length >> 8));
+    out[1] = static_cast<std::uint8_t>(length & 0xFF);
+    return 2;
+}
+
 }  // namespace quorvale

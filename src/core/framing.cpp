@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform.hpp"
 #include "text.hpp"
@@ -366,6 +367,7 @@ struct OutputSink::Target {
     // Set once the check said stop: nothing more is written, so that flushing on the way out
     // cannot block again.
     bool stopped = false;
+    bool positioned = false;  // a regular file, which takes writes at any offset
     Bytes bytes;
     std::array<std::uint8_t, kBufferSize> buffer;
     std::size_t used = 0;
@@ -401,6 +403,54 @@ struct OutputSink::Target {
         return {};
     }
 
+    // A gathered write (at `offset`, when given) of as many pieces as the system takes at a
+    // time, continuing after a short write.
+    Status write_out_pieces(std::span<const std::span<const std::uint8_t>> pieces,
+                            std::optional<std::uint64_t> offset = std::nullopt) {
+        if (!is_file) {
+            std::size_t total = 0;
+            for (const auto& piece : pieces) total += piece.size();
+            if (total > bytes.capacity() - bytes.size()) {
+                bytes.reserve(std::max(bytes.capacity() * 2, bytes.size() + total));
+            }
+            for (const auto& piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+            return {};
+        }
+        std::vector<std::span<const std::uint8_t>> rest(pieces.begin(), pieces.end());
+        std::size_t next = 0;  // the first piece not yet wholly written
+        while (next < rest.size()) {
+            if (rest[next].empty()) {
+                ++next;
+                continue;
+            }
+            if (stopped) return fail(io_error("write failed", platform::interrupted_error()));
+            const std::span<const std::span<const std::uint8_t>> left(rest.data() + next,
+                                                                      rest.size() - next);
+            std::size_t asked = 0;
+            for (const auto& piece : left) asked += piece.size();
+            auto put = offset ? file.write_some_at(*offset, left, interrupt)
+                              : file.write_some(left, interrupt);
+            if (!put) {
+                stopped = put.error() == platform::interrupted_error();
+                return fail(io_error("write failed", put.error()));
+            }
+            if (offset) *offset += *put;
+            std::size_t done = *put;
+            while (next < rest.size() && done >= rest[next].size()) {
+                done -= rest[next].size();
+                ++next;
+            }
+            if (next < rest.size()) rest[next] = rest[next].subspan(done);
+            // As in write_out: a write cut short (by a signal, once part of it went through)
+            // asks the check before the rest can block again.
+            if (*put < asked && interrupt.stop_requested()) {
+                stopped = true;
+                return fail(io_error("write failed", platform::interrupted_error()));
+            }
+        }
+        return {};
+    }
+
     Status flush() {
         // Whatever the outcome, the buffer is handed on once: a failed write is not retried.
         std::size_t size = std::exchange(used, 0);
@@ -427,6 +477,8 @@ Result<OutputSink> OutputSink::to_file(const std::string& path, InterruptCheck i
     t->is_file = true;
     t->interrupt = interrupt;
     t->file = std::move(*file);
+    auto kind = t->file.kind();
+    t->positioned = kind && *kind == platform::FileKind::regular;
     return OutputSink(std::move(t));
 }
 
@@ -447,6 +499,21 @@ Status OutputSink::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Status OutputSink::write_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+    Target& t = *target_;
+    if (auto s = t.flush(); !s) return s;
+    return t.write_out_pieces(pieces);
+}
+
+bool OutputSink::positioned() const {
+    return target_->positioned;
+}
+
+Status OutputSink::write_at(std::uint64_t offset,
+                            std::span<const std::span<const std::uint8_t>> pieces) {
+    return target_->write_out_pieces(pieces, offset);
+}
+
 Status OutputSink::finish() {
     Target& t = *target_;
     t.finished = true;
@@ -461,26 +528,29 @@ Bytes OutputSink::take_bytes() {
     return std::move(target_->bytes);
 }
 
-Status check_frameable(std::span<const std::uint8_t> payload) {
-    if (payload.size() <= kMaxPayload) return {};
+Status check_frameable(std::uint64_t payload_size) {
+    if (payload_size <= kMaxPayload) return {};
     std::string detail = "record payload of ";
-    append_decimal(detail, payload.size());
+    append_decimal(detail, payload_size);
     detail.append(" bytes exceeds the largest a record can frame, ");
     append_decimal(detail, kMaxPayload);
     detail.append(" bytes");
     return fail(CoreError::value_out_of_range(std::move(detail)));
 }
 
-Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload) {
-    if (auto s = check_frameable(payload); !s) return s;
-    const auto length = static_cast<std::uint32_t>(payload.size() + 4);
-    const std::uint8_t prefix[4] = {
+std::array<std::uint8_t, 4> record_frame(std::uint64_t payload_size) {
+    const auto length = static_cast<std::uint32_t>(payload_size + 4);
+    return {
         static_cast<std::uint8_t>(length),
         static_cast<std::uint8_t>(length >> 8),
         static_cast<std::uint8_t>(length >> 16),
         static_cast<std::uint8_t>(length >> 24),
     };
-    if (auto s = sink.write(prefix); !s) return s;
+}
+
+Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload) {
+    if (auto s = check_frameable(payload.size()); !s) return s;
+    if (auto s = sink.write(record_frame(payload.size())); !s) return s;
     return sink.write(payload);
 }
 

@@ -123,6 +123,15 @@ class OutputSink {
     ~OutputSink();  // flushes what it can and closes the file
 
     Status write(std::span<const std::uint8_t> bytes);
+    // Writes the pieces in order, after what the buffer holds; to a file in few system calls
+    // (writev), without joining them first.
+    Status write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
+    // Whether the target is a regular file, which write_at can write anywhere in.
+    bool positioned() const;
+    // Writes the pieces in order from byte `offset` of a positioned target (pwritev), leaving
+    // the rest of the file as it is.  Not mixed with write and write_pieces, whose buffer it
+    // passes by.  Calls of one sink must not overlap.
+    Status write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
     // Writes out the buffer; for a file, closes it and reports a failed close.
     Status finish();
     // The bytes written to a byte-buffer sink, after finish().
@@ -135,7 +144,9 @@ class OutputSink {
 };
 
 // A payload over 4294967291 bytes cannot be framed: value_out_of_range.
-Status check_frameable(std::span<const std::uint8_t> payload);
+Status check_frameable(std::uint64_t payload_size);
+// The 4-byte frame of a payload of this size, which check_frameable accepts.
+std::array<std::uint8_t, 4> record_frame(std::uint64_t payload_size);
 // Frames one payload, after check_frameable.
 Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload);
 

@@ -25,8 +25,7 @@ CoreError string_column_error(const std::string& name, std::string_view middle,
     return CoreError::value_out_of_range(std::move(detail));
 }
 
-Status check_string_column(const FieldDefinition& field, const StringValues& texts) {
-    const std::size_t longest = longest_text(texts);
+Status check_string_column(const FieldDefinition& field, std::uint64_t longest) {
     if (longest > kMaxStringSize) {
         return fail(string_column_error(field.name, "\" contains ", longest,
                                         " bytes, which exceeds the maximum of 255"));
@@ -43,13 +42,55 @@ Status check_string_column(const FieldDefinition& field, const StringValues& tex
     return {};
 }
 
-Status check_identifiers(const IdColumn& ids, FixedName column) {
+Status check_identifiers(const IdFacts& ids, FixedName column) {
+    if (!ids.first_below_one) return {};
+    std::string detail = "value ";
+    append_signed_decimal(detail, *ids.first_below_one);
+    detail += " must be greater than 0";
+    return fail(CoreError::invalid_structural_id(column, std::move(detail)));
+}
+
+IdFacts id_facts(const IdColumn& ids) {
+    IdFacts facts{ids.size(), std::nullopt};
     for (const std::int32_t id : ids) {
         if (id < 1) {
-            std::string detail = "value ";
-            append_signed_decimal(detail, id);
-            detail += " must be greater than 0";
-            return fail(CoreError::invalid_structural_id(column, std::move(detail)));
+            facts.first_below_one = id;
+            break;
+        }
+    }
+    return facts;
+}
+
+std::vector<ColumnFacts> column_facts(const std::vector<Column>& columns) {
+    std::vector<ColumnFacts> facts;
+    facts.reserve(columns.size());
+    for (const Column& column : columns) {
+        const StringValues* texts = column.strings();
+        facts.push_back({column.type(), column.size(), texts ? longest_text(*texts) : 0});
+    }
+    return facts;
+}
+
+// The column checks of Table::make: column count, reserved names, then per field its length,
+// its type and the byte length of its texts.
+Status check_table_columns(const Schema& schema, std::span<const ColumnFacts> columns,
+                           std::uint64_t row_count, std::span<const std::string_view> reserved) {
+    if (columns.size() != schema.size()) {
+        return fail(CoreError::column_length_mismatch("schema", schema.size(), columns.size()));
+    }
+    if (auto status = schema.check_reserved(reserved); !status) return status;
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        const FieldDefinition& field = schema[i];
+        const ColumnFacts& column = columns[i];
+        if (column.length != row_count) {
+            return fail(CoreError::column_length_mismatch(field.name, row_count, column.length));
+        }
+        if (column.type != field.field_type) {
+            return fail(CoreError::field_type_mismatch(
+                field.name, field_type_word(field.field_type), field_type_word(column.type)));
+        }
+        if (field.field_type == FieldType::string) {
+            if (auto status = check_string_column(field, column.longest); !status) return status;
         }
     }
     return {};
@@ -72,27 +113,9 @@ Result<std::uint32_t> row_count_u32(std::string_view table, std::uint64_t rows) 
 
 Result<Table> Table::make(Schema schema, std::vector<Column> columns, std::uint64_t row_count,
                           std::span<const std::string_view> reserved) {
-    if (columns.size() != schema.size()) {
-        return fail(CoreError::column_length_mismatch("schema", schema.size(), columns.size()));
-    }
-    if (auto status = schema.check_reserved(reserved); !status) {
+    const std::vector<ColumnFacts> facts = column_facts(columns);
+    if (auto status = check_table_columns(schema, facts, row_count, reserved); !status) {
         return fail(std::move(status.error()));
-    }
-    for (std::size_t i = 0; i < schema.size(); ++i) {
-        const FieldDefinition& field = schema[i];
-        const Column& column = columns[i];
-        if (column.size() != row_count) {
-            return fail(CoreError::column_length_mismatch(field.name, row_count, column.size()));
-        }
-        if (column.type() != field.field_type) {
-            return fail(CoreError::field_type_mismatch(
-                field.name, field_type_word(field.field_type), field_type_word(column.type())));
-        }
-        if (field.field_type == FieldType::string) {
-            if (auto status = check_string_column(field, *column.strings()); !status) {
-                return fail(std::move(status.error()));
-            }
-        }
     }
     return from_parts(std::move(schema), std::move(columns), row_count);
 }
@@ -135,21 +158,21 @@ std::optional<std::uint16_t> derive_string_size(const StringValues& texts) {
     return static_cast<std::uint16_t>(std::max<std::size_t>(longest, 1));
 }
 
-Result<NodeTable> build_node_table(IdColumn ids, std::vector<FieldSpec> specs,
-                                   std::vector<Column> columns) {
+Result<Schema> check_node_columns(std::vector<FieldSpec> specs, const IdFacts& ids,
+                                  std::span<const ColumnFacts> columns) {
     auto schema = build_schema(std::move(specs));
     if (!schema) return fail(std::move(schema.error()));
     if (auto status = check_identifiers(ids, kNodeStructural[0]); !status) {
         return fail(std::move(status.error()));
     }
-    const std::uint64_t rows = ids.size();
-    auto table = Table::make(std::move(*schema), std::move(columns), rows, kNodeStructural);
-    if (!table) return fail(std::move(table.error()));
-    return NodeTable{std::move(ids), std::move(*table)};
+    if (auto status = check_table_columns(*schema, columns, ids.length, kNodeStructural); !status) {
+        return fail(std::move(status.error()));
+    }
+    return std::move(*schema);
 }
 
-Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec> specs,
-                                   std::vector<Column> columns) {
+Result<Schema> check_link_columns(std::vector<FieldSpec> specs, const IdFacts& a, const IdFacts& b,
+                                  std::span<const ColumnFacts> columns) {
     auto schema = build_schema(std::move(specs));
     if (!schema) return fail(std::move(schema.error()));
     if (auto status = check_identifiers(a, kLinkStructural[0]); !status) {
@@ -158,29 +181,54 @@ Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec
     if (auto status = check_identifiers(b, kLinkStructural[1]); !status) {
         return fail(std::move(status.error()));
     }
-    if (b.size() != a.size()) {
+    if (b.length != a.length) {
         return fail(
-            CoreError::column_length_mismatch(std::string(kLinkStructural[1]), a.size(), b.size()));
+            CoreError::column_length_mismatch(std::string(kLinkStructural[1]), a.length, b.length));
     }
+    if (auto status = check_table_columns(*schema, columns, a.length, kLinkStructural); !status) {
+        return fail(std::move(status.error()));
+    }
+    return std::move(*schema);
+}
+
+Result<NodeTable> build_node_table(IdColumn ids, std::vector<FieldSpec> specs,
+                                   std::vector<Column> columns) {
+    auto schema = check_node_columns(std::move(specs), id_facts(ids), column_facts(columns));
+    if (!schema) return fail(std::move(schema.error()));
+    const std::uint64_t rows = ids.size();
+    return NodeTable{std::move(ids),
+                     Table::from_parts(std::move(*schema), std::move(columns), rows)};
+}
+
+Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec> specs,
+                                   std::vector<Column> columns) {
+    auto schema =
+        check_link_columns(std::move(specs), id_facts(a), id_facts(b), column_facts(columns));
+    if (!schema) return fail(std::move(schema.error()));
     const std::uint64_t rows = a.size();
-    auto table = Table::make(std::move(*schema), std::move(columns), rows, kLinkStructural);
-    if (!table) return fail(std::move(table.error()));
-    return LinkTable{std::move(a), std::move(b), std::move(*table)};
+    return LinkTable{std::move(a), std::move(b),
+                     Table::from_parts(std::move(*schema), std::move(columns), rows)};
+}
+
+Result<NetworkHeader> assemble_header(PreparedHeader header, std::uint32_t highest_node,
+                                      std::uint64_t node_rows, std::uint64_t link_rows) {
+    // A count past 32 bits cannot be stored; the truncated value is never handed on.
+    auto made = make_header(std::move(header.banner), std::move(header.run_id), header.zones,
+                            highest_node, static_cast<std::uint32_t>(link_rows),
+                            static_cast<std::uint32_t>(node_rows), header.left_drive);
+    if (!made) return fail(std::move(made.error()));
+    if (auto rows = row_count_u32("node", node_rows); !rows) return fail(std::move(rows.error()));
+    if (auto rows = row_count_u32("link", link_rows); !rows) return fail(std::move(rows.error()));
+    return std::move(*made);
 }
 
 Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed_table,
                                  const LookupTable& capacity_table, NodeTable node_table,
                                  LinkTable link_table) {
     const std::uint32_t nodes = highest_node_number(node_table.ids, link_table.a, link_table.b);
-    // A count past 32 bits cannot be stored; the truncated value is never handed on.
-    const std::uint64_t link_rows = link_table.table.row_count();
-    const std::uint64_t node_rows = node_table.table.row_count();
-    auto made = make_header(std::move(header.banner), std::move(header.run_id), header.zones, nodes,
-                            static_cast<std::uint32_t>(link_rows),
-                            static_cast<std::uint32_t>(node_rows), header.left_drive);
+    auto made = assemble_header(std::move(header), nodes, node_table.table.row_count(),
+                                link_table.table.row_count());
     if (!made) return fail(std::move(made.error()));
-    if (auto rows = row_count_u32("node", node_rows); !rows) return fail(std::move(rows.error()));
-    if (auto rows = row_count_u32("link", link_rows); !rows) return fail(std::move(rows.error()));
     Network network;
     network.header = std::move(*made);
     network.node_table = std::move(node_table);

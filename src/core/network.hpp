@@ -100,6 +100,31 @@ Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed
                                  const LookupTable& capacity_table, NodeTable node_table,
                                  LinkTable link_table);
 
+// What the table checks need to know of a column, for columns held elsewhere than in a Column.
+struct ColumnFacts {
+    FieldType type = FieldType::numeric;
+    std::uint64_t length = 0;
+    std::uint64_t longest = 0;  // string columns: the largest encoded length among the texts
+};
+
+// What they need to know of a structural column: its length and its first value below 1.
+struct IdFacts {
+    std::uint64_t length = 0;
+    std::optional<std::int64_t> first_below_one;
+};
+
+// The checks of build_node_table and build_link_table, in the same order and with the same
+// errors, on columns described by their facts; the result is the table's schema.
+Result<Schema> check_node_columns(std::vector<FieldSpec> specs, const IdFacts& ids,
+                                  std::span<const ColumnFacts> columns);
+Result<Schema> check_link_columns(std::vector<FieldSpec> specs, const IdFacts& a, const IdFacts& b,
+                                  std::span<const ColumnFacts> columns);
+
+// The header assemble_network makes: make_header with the highest node number and the row
+// counts, which must fit the PAR record's 32 bits.
+Result<NetworkHeader> assemble_header(PreparedHeader header, std::uint32_t highest_node,
+                                      std::uint64_t node_rows, std::uint64_t link_rows);
+
 // Largest identifier among the three columns, compared signed, taken as unsigned; 0 if none.
 std::uint32_t highest_node_number(std::span<const std::int32_t> ids,
                                   std::span<const std::int32_t> a, std::span<const std::int32_t> b);

@@ -73,6 +73,11 @@ class File {
     // system allows: the count written, which can stop short anywhere.
     SystemResult<std::size_t> write_some(std::span<const std::span<const std::uint8_t>> pieces,
                                          const InterruptCheck& interrupt);
+    // The same gathered write at byte `offset` of a regular file, leaving its read/write
+    // position alone; several threads may write disjoint ranges of one file at once.
+    SystemResult<std::size_t> write_some_at(std::uint64_t offset,
+                                            std::span<const std::span<const std::uint8_t>> pieces,
+                                            const InterruptCheck& interrupt);
     // Moves the read position `count` bytes on (a regular file only).
     SystemResult<void> skip(std::uint64_t count);
 

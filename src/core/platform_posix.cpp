@@ -140,6 +140,32 @@ SystemResult<std::size_t> File::write_some(std::span<const std::span<const std::
     return static_cast<std::size_t>(put);
 }
 
+SystemResult<std::size_t> File::write_some_at(std::uint64_t offset,
+                                              std::span<const std::span<const std::uint8_t>> pieces,
+                                              const InterruptCheck& interrupt) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(SystemError{EOVERFLOW});
+    }
+    std::array<iovec, kMaxPieces> vectors;
+    int count = 0;
+    std::size_t total = 0;
+    for (const auto& piece : pieces) {
+        if (static_cast<std::size_t>(count) == kMaxPieces || total == kMaxTransfer) break;
+        if (piece.empty()) continue;
+        const std::size_t take = std::min(piece.size(), kMaxTransfer - total);
+        // pwritev only reads through the pointer.
+        vectors[static_cast<std::size_t>(count++)] =
+            iovec{const_cast<std::uint8_t*>(piece.data()), take};
+        total += take;
+    }
+    if (count == 0) return 0;
+    const ssize_t put = retry_interrupted(interrupt, [&] {
+        return ::pwritev(fd_of(handle_), vectors.data(), count, static_cast<off_t>(offset));
+    });
+    if (put < 0) return last_error();
+    return static_cast<std::size_t>(put);
+}
+
 SystemResult<void> File::skip(std::uint64_t count) {
     // off_t is 64 bits wide on every system this builds for.
     if (count > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {

@@ -207,6 +207,23 @@ SystemResult<std::size_t> File::write_some(std::span<const std::span<const std::
     return 0;
 }
 
+SystemResult<std::size_t> File::write_some_at(std::uint64_t offset,
+                                              std::span<const std::span<const std::uint8_t>> pieces,
+                                              const InterruptCheck&) {
+    // One piece per call, at its offset through an OVERLAPPED structure (synchronous handle).
+    for (const auto& piece : pieces) {
+        if (piece.empty()) continue;
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(piece.size(), kMaxTransfer));
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD put = 0;
+        if (!::WriteFile(handle_of(handle_), piece.data(), size, &put, &at)) return last_error();
+        return put;
+    }
+    return 0;
+}
+
 SystemResult<void> File::skip(std::uint64_t count) {
     if (count > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())) {
         return error_of(ERROR_INVALID_PARAMETER);

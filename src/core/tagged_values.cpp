@@ -73,16 +73,7 @@ void encode_numeric_value(Bytes& out, double value) {
 Result<std::size_t> encode_string_to(std::uint8_t* out, std::string_view text) {
     const std::size_t length = text.size();
     if (length > 255) return fail(string_too_long_error(length));
-    std::size_t head = 1;
-    if (length <= 62) {
-        out[0] = static_cast<std::uint8_t>(0xC0 + length);
-    } else {
-        out[0] = 0xFF;
-        out[1] = static_cast<std::uint8_t>(length);
-        head = 2;
-    }
-    if (length != 0) std::memcpy(out + head, text.data(), length);
-    return head + length;
+    return encode_short_string_to(out, text);
 }
 
 Status encode_string_value(Bytes& out, std::string_view text) {

@@ -61,6 +61,20 @@ inline std::size_t encode_numeric_to(std::uint8_t* out, double value);
 // Writes the encoding of `text` at `out`, which has room for its size plus 2 bytes, and returns
 // the number of bytes written; a text longer than 255 bytes writes nothing and fails.
 Result<std::size_t> encode_string_to(std::uint8_t* out, std::string_view text);
+// The same for a text already known to have at most 255 bytes.
+inline std::size_t encode_short_string_to(std::uint8_t* out, std::string_view text) {
+    const std::size_t length = text.size();
+    std::size_t head = 1;
+    if (length <= 62) {
+        out[0] = static_cast<std::uint8_t>(0xC0 + length);
+    } else {
+        out[0] = 0xFF;
+        out[1] = static_cast<std::uint8_t>(length);
+        head = 2;
+    }
+    if (length != 0) std::memcpy(out + head, text.data(), length);
+    return head + length;
+}
 
 namespace tagged_detail {
 

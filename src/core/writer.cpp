@@ -1,5 +1,6 @@
 #include "writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -52,14 +53,10 @@ Result<Payloads> build_payloads(const Network& network) {
     if (!counts) return fail(std::move(counts.error()));
 
     Payloads payloads;
-    payloads[0] = build_banner_payload(header);
-    payloads[1] = build_id_payload(header);
-    const std::uint32_t max_node = highest_node_number(nodes.ids, links.a, links.b);
-    payloads[2] = build_par_payload(header, max_node, counts->links, counts->nodes);
-    payloads[3] = encode_spdcap(network.speed_table, true);
-    payloads[4] = encode_spdcap(network.capacity_table, false);
-    payloads[5] = write_schema_record(kNvrTag, kNodeStructural, nodes.table.schema());
-    payloads[6] = write_schema_record(kLvrTag, kLinkStructural, links.table.schema());
+    auto head = build_head_payloads(
+        header, highest_node_number(nodes.ids, links.a, links.b), counts->links, counts->nodes,
+        network.speed_table, network.capacity_table, nodes.table.schema(), links.table.schema());
+    std::move(head.begin(), head.end(), payloads.begin());
     {
         const IdColumn* structural[] = {&nodes.ids};
         auto nod = write_data_record(kNodTag, structural, nodes.table);
@@ -74,7 +71,7 @@ Result<Payloads> build_payloads(const Network& network) {
     }
     payloads[9] = build_end_payload();
     for (const Bytes& payload : payloads) {
-        if (auto s = check_frameable(payload); !s) return fail(std::move(s.error()));
+        if (auto s = check_frameable(payload.size()); !s) return fail(std::move(s.error()));
     }
     return payloads;
 }
@@ -90,6 +87,22 @@ Status write_payloads(Payloads& payloads, OutputSink& sink) {
 }
 
 }  // namespace
+
+std::array<Bytes, 7> build_head_payloads(const NetworkHeader& header, std::uint32_t highest_node,
+                                         std::uint32_t link_rows, std::uint32_t node_rows,
+                                         const LookupTable& speed_table,
+                                         const LookupTable& capacity_table,
+                                         const Schema& node_schema, const Schema& link_schema) {
+    return {
+        build_banner_payload(header),
+        build_id_payload(header),
+        build_par_payload(header, highest_node, link_rows, node_rows),
+        encode_spdcap(speed_table, true),
+        encode_spdcap(capacity_table, false),
+        write_schema_record(kNvrTag, kNodeStructural, node_schema),
+        write_schema_record(kLvrTag, kLinkStructural, link_schema),
+    };
+}
 
 Status write_network_to_file(const Network& network, const std::string& path,
                              InterruptCheck interrupt) {

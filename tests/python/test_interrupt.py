@@ -24,7 +24,9 @@ import signal
 import sys
 
 import numpy as np
+import pyarrow as pa
 
+from quorvale import _arrow
 from quorvale._quorvale import NetworkInfoResult, _NetworkCore
 
 call, path, handler = sys.argv[1:]
@@ -65,6 +67,13 @@ calls = {
     "info_open": lambda: NetworkInfoResult.open(path),
     "write_from_parts": lambda: _NetworkCore.write_from_parts(path, **parts),
     "write": lambda: core.write(path),
+    "arrow_write": lambda: _arrow.write(
+        path,
+        nodes=pa.table({"N": parts["node_ids"]}),
+        links=pa.table({"A": parts["link_a"], "B": parts["link_b"]}),
+        speed_table=zeros,
+        capacity_table=zeros,
+    ),
 }
 print("ready", flush=True)
 try:
@@ -157,6 +166,8 @@ BLOCKED_CALLS = [
     ("write_from_parts", "none"),
     ("write_from_parts", "idle_reader"),
     ("write", "idle_reader"),
+    ("arrow_write", "none"),
+    ("arrow_write", "idle_reader"),
 ]
 
 
@@ -177,7 +188,9 @@ def test_sigint_raises_keyboard_interrupt(fifo, call, peer):
     ]
 
 
-@pytest.mark.parametrize(("call", "peer"), [("open", "none"), ("write", "idle_reader")])
+@pytest.mark.parametrize(
+    ("call", "peer"), [("open", "none"), ("write", "idle_reader"), ("arrow_write", "idle_reader")]
+)
 def test_a_handler_that_returns_lets_the_call_go_on_and_its_exception_comes_through(
     fifo, call, peer
 ):
