@@ -13,6 +13,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/fields.hpp"
+#include "python/interrupt.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/pyref.hpp"
 #include "tables.hpp"
@@ -125,11 +126,15 @@ PyObject* read(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, Py
     ParallelReadOptions options;
     if (!py::convert_threads(arguments[3], "threads", options.threads)) return nullptr;
 
+    // A FIFO with no writer blocks in open or read: Ctrl-C must still reach the caller.
+    py::SignalCheck signals;
+    source.source.interrupt = signals.check();
     Result<Network> network = py::without_gil([&] {
         return read_network_parallel(std::move(source.source), node_names ? &*node_names : nullptr,
                                      link_names ? &*link_names : nullptr, options);
     });
     source.holder.reset();  // the buffer is free again: the columns hold copies of its texts
+    if (signals.reraise()) return nullptr;
     if (!network) return py::raise_core_error(network.error());
     return make_result(*network);
 }

@@ -67,6 +67,7 @@ calls = {
     "info_open": lambda: NetworkInfoResult.open(path),
     "write_from_parts": lambda: _NetworkCore.write_from_parts(path, **parts),
     "write": lambda: core.write(path),
+    "arrow_read": lambda: _arrow.read(path),
     "arrow_write": lambda: _arrow.write(
         path,
         nodes=pa.table({"N": parts["node_ids"]}),
@@ -166,6 +167,8 @@ BLOCKED_CALLS = [
     ("write_from_parts", "none"),
     ("write_from_parts", "idle_reader"),
     ("write", "idle_reader"),
+    ("arrow_read", "none"),
+    ("arrow_read", "idle_writer"),
     ("arrow_write", "none"),
     ("arrow_write", "idle_reader"),
 ]
