@@ -32,12 +32,13 @@ rm -rf "$seeds"
 mkdir -p "$seeds" "$out/fuzz/corpus"
 QUORVALE_FUZZ_SEEDS=$seeds "$out/core-tests/core_tests" \
     --gtest_filter='HostileInput.WritesFuzzSeedsOnRequest' >/dev/null
-mkdir -p "$seeds/small"
+mkdir -p "$seeds/small" "$seeds/large"
 mv "$seeds"/valid_*.net "$seeds/small/"
+mv "$seeds"/large_*.net "$seeds/large/"
 
 cd "$out/fuzz"
 echo "== the large seeds, once each"
-if ! ./fuzz_reader "${flags[@]}" "$seeds"/large_*.net >large-seeds.log 2>&1; then
+if ! ./fuzz_reader "${flags[@]}" "$seeds"/large/*.net >large-seeds.log 2>&1; then
     cat large-seeds.log
     exit 1
 fi
@@ -45,4 +46,4 @@ grep '^Executed' large-seeds.log
 echo "== fuzzing from the small seeds: ${*:-no limit}"
 ./fuzz_reader "${flags[@]}" -print_final_stats=1 "$@" corpus "$seeds/small"
 echo "== the parallel reader against the sequential one, over the corpus and the seeds"
-./fuzz_parallel_reader "${flags[@]}" -runs=0 corpus "$seeds/small" "$seeds"/large_*.net
+./fuzz_parallel_reader "${flags[@]}" -runs=0 corpus "$seeds/small" "$seeds/large"
