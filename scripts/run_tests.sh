@@ -249,8 +249,11 @@ for i in "${!test_envs[@]}"; do
         exit 1
     }
     step "python tests, $name: $summary"
-    # From outside the source tree, so that the installed package is the one imported.
-    (cd "$out" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
+    # From outside the source tree, so that the installed package is the one imported.  A run
+    # that has not ended after 20 minutes hangs (a thread left blocked keeps the interpreter from
+    # exiting, for one) and fails.
+    (cd "$out" && timeout -k 30 1200 "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+        "$root/tests/python")
     if [ "$name" = numpy2 ]; then
         step "typing: mypy --strict on the installed package and a user script; stubtest"
         (cd "$out" &&
