@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "checked_math.hpp"
 #include "data_records.hpp"
 #include "parallel.hpp"
 #include "tagged_values.hpp"
@@ -287,7 +288,7 @@ bool never_refused(const BlockPlan& plan) {
     for (std::size_t t = 0; t < 2; ++t) {
         std::uint64_t most = 0;
         if (plan.bounds[t] - 2 > kMaxRowBody ||
-            __builtin_mul_overflow(plan.tables[t]->rows, std::uint64_t{plan.bounds[t]}, &most) ||
+            multiply_overflows(plan.tables[t]->rows, plan.bounds[t], most) ||
             !check_frameable(4 + most)) {
             return false;
         }
