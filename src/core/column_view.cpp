@@ -6,18 +6,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "byte_order.hpp"
 #include "text.hpp"
 
 namespace quorvale {
 
 namespace {
-
-template <class T>
-T load(const void* values, std::uint64_t i) {
-    T v;
-    std::memcpy(&v, static_cast<const unsigned char*>(values) + i * sizeof(T), sizeof(T));
-    return v;
-}
 
 // Calls fn(T{}) with T the integer type of `type`; false for a floating type.
 template <class Fn>
@@ -71,10 +65,9 @@ std::optional<std::uint64_t> first_zero_bit(const std::uint8_t* bits, std::uint6
         ++i;
     }
     while (count - i >= 64) {
-        std::uint64_t word;
-        std::memcpy(&word, bits + ((from + i) >> 3), 8);
+        // Bit k of a validity bitmap is bit k % 8 of byte k / 8: a little-endian word.
+        const std::uint64_t word = load_le64(bits + ((from + i) >> 3));
         if (word != ~std::uint64_t{0}) {
-            if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
             return i + static_cast<std::uint64_t>(std::countr_one(word));
         }
         i += 64;
@@ -99,8 +92,8 @@ bool is_continuation(char byte) {
 template <class Offset>
 std::optional<std::pair<std::int64_t, std::int64_t>> text_bounds(const void* offsets,
                                                                  std::uint64_t i) {
-    const auto start = static_cast<std::int64_t>(load<Offset>(offsets, i));
-    const auto end = static_cast<std::int64_t>(load<Offset>(offsets, i + 1));
+    const auto start = static_cast<std::int64_t>(load_host<Offset>(offsets, i));
+    const auto end = static_cast<std::int64_t>(load_host<Offset>(offsets, i + 1));
     if (start < 0 || end < start) return std::nullopt;
     return std::pair{start, end};
 }
@@ -126,11 +119,11 @@ TextEntry text_entry(const TextBuffers& texts, std::uint64_t i) {
         }
         case TextLayout::views: {
             const char* view = static_cast<const char*>(texts.index) + 16 * i;
-            const auto length = load<std::int32_t>(view, 0);
+            const auto length = load_host<std::int32_t>(view, 0);
             if (length < 0) return {};
             if (length > 12) {
-                const auto buffer = load<std::int32_t>(view + 8, 0);
-                const auto offset = load<std::int32_t>(view + 12, 0);
+                const auto buffer = load_host<std::int32_t>(view + 8, 0);
+                const auto offset = load_host<std::int32_t>(view + 12, 0);
                 if (buffer < 0 || static_cast<std::size_t>(buffer) >= texts.buffers.size() ||
                     offset < 0 ||
                     std::int64_t{offset} + length >
@@ -150,7 +143,7 @@ template <class Offset>
 void scan_offset_texts(const ColumnChunk& chunk, std::uint64_t row0, TextFacts& facts) {
     const void* offsets = static_cast<const Offset*>(chunk.texts.index) + chunk.offset;
     const std::uint64_t n = chunk.length;
-    std::int64_t previous = static_cast<std::int64_t>(load<Offset>(offsets, 0));
+    std::int64_t previous = static_cast<std::int64_t>(load_host<Offset>(offsets, 0));
     if (previous < 0) {
         facts.first_unsound = row0;
         return;
@@ -159,7 +152,7 @@ void scan_offset_texts(const ColumnChunk& chunk, std::uint64_t row0, TextFacts& 
     std::uint64_t longest = 0;
     bool starts_inside_a_character = false;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const auto end = static_cast<std::int64_t>(load<Offset>(offsets, i + 1));
+        const auto end = static_cast<std::int64_t>(load_host<Offset>(offsets, i + 1));
         if (end < previous) {
             facts.first_unsound = row0 + i;
             return;
@@ -257,7 +250,7 @@ void scan_integer_chunk(const ColumnChunk& chunk, std::uint64_t row0, std::int64
     T smallest = std::numeric_limits<T>::max();
     T largest = std::numeric_limits<T>::lowest();
     for (std::uint64_t i = 0; i < n; ++i) {
-        const T v = load<T>(values, i);
+        const T v = load_host<T>(values, i);
         smallest = std::min(smallest, v);
         largest = std::max(largest, v);
     }
@@ -279,7 +272,7 @@ void scan_integer_chunk(const ColumnChunk& chunk, std::uint64_t row0, std::int64
     const bool non_positive = smallest < T{1};
     if (outside && !facts.first_outside) {
         for (std::uint64_t i = 0; i < n; ++i) {
-            const T v = load<T>(values, i);
+            const T v = load_host<T>(values, i);
             if (below(v) || above(v)) {
                 facts.first_outside = RowValue{row0 + i, widen(v)};
                 break;
@@ -288,7 +281,7 @@ void scan_integer_chunk(const ColumnChunk& chunk, std::uint64_t row0, std::int64
     }
     if (non_positive && !facts.first_below_one) {
         for (std::uint64_t i = 0; i < n; ++i) {
-            const T v = load<T>(values, i);
+            const T v = load_host<T>(values, i);
             if (v < T{1}) {
                 facts.first_below_one = RowValue{row0 + i, widen(v)};
                 break;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_order.hpp"
+
 namespace quorvale {
 
 enum class NumberType : std::uint8_t {
@@ -61,12 +63,7 @@ double half_to_double(std::uint16_t bits);
 // Element i of a number array as binary64.  Integers of more than 53 bits are rounded here;
 // the scans find those before anything is encoded.
 inline double number_at(NumberType type, const void* values, std::uint64_t i) {
-    const auto* bytes = static_cast<const unsigned char*>(values);
-    auto load = [&]<class T>(T) {
-        T v;
-        std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
-        return v;
-    };
+    auto load = [&]<class T>(T) { return load_host<T>(values, i); };
     switch (type) {
         case NumberType::int8:
             return load(std::int8_t{});
@@ -96,12 +93,7 @@ inline double number_at(NumberType type, const void* values, std::uint64_t i) {
 
 // Element i of an integer array; a uint64 value beyond the int64 range comes out negative.
 inline std::int64_t integer_at(NumberType type, const void* values, std::uint64_t i) {
-    const auto* bytes = static_cast<const unsigned char*>(values);
-    auto load = [&]<class T>(T) {
-        T v;
-        std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
-        return static_cast<std::int64_t>(v);
-    };
+    auto load = [&]<class T>(T) { return static_cast<std::int64_t>(load_host<T>(values, i)); };
     switch (type) {
         case NumberType::int8:
             return load(std::int8_t{});
@@ -145,23 +137,22 @@ struct TextBuffers {
     std::string_view text(std::uint64_t i) const {
         switch (layout) {
             case TextLayout::offsets32: {
-                std::int32_t ends[2];
-                std::memcpy(ends, static_cast<const std::int32_t*>(index) + i, sizeof ends);
-                return {data + ends[0], static_cast<std::size_t>(ends[1] - ends[0])};
+                const auto start = load_host<std::int32_t>(index, i);
+                const auto end = load_host<std::int32_t>(index, i + 1);
+                return {data + start, static_cast<std::size_t>(end - start)};
             }
             case TextLayout::offsets64: {
-                std::int64_t ends[2];
-                std::memcpy(ends, static_cast<const std::int64_t*>(index) + i, sizeof ends);
-                return {data + ends[0], static_cast<std::size_t>(ends[1] - ends[0])};
+                const auto start = load_host<std::int64_t>(index, i);
+                const auto end = load_host<std::int64_t>(index, i + 1);
+                return {data + start, static_cast<std::size_t>(end - start)};
             }
             case TextLayout::views: {
                 const char* view = static_cast<const char*>(index) + 16 * i;
-                std::int32_t length;
-                std::memcpy(&length, view, 4);
+                const auto length = load_host<std::int32_t>(view, 0);
                 if (length <= 12) return {view + 4, static_cast<std::size_t>(length)};
-                std::int32_t where[2];
-                std::memcpy(where, view + 8, 8);
-                return {buffers[static_cast<std::size_t>(where[0])] + where[1],
+                const auto buffer = load_host<std::int32_t>(view + 8, 0);
+                const auto offset = load_host<std::int32_t>(view + 12, 0);
+                return {buffers[static_cast<std::size_t>(buffer)] + offset,
                         static_cast<std::size_t>(length)};
             }
         }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "byte_order.hpp"
+#include "checked_math.hpp"
 #include "data_records.hpp"
 #include "parallel.hpp"
 #include "tagged_values.hpp"
@@ -14,13 +16,6 @@
 namespace quorvale {
 
 namespace {
-
-template <class T>
-T load(const void* values, std::uint64_t i) {
-    T v;
-    std::memcpy(&v, static_cast<const unsigned char*>(values) + i * sizeof(T), sizeof(T));
-    return v;
-}
 
 // How a cursor reads its chunk; the common layouts have a case of their own.
 enum class Source : std::uint8_t {
@@ -79,11 +74,11 @@ class Cursor {
         const std::uint64_t i = base_ + row;
         switch (source_) {
             case Source::float64:
-                return load<double>(values_, i);
+                return load_host<double>(values_, i);
             case Source::int32:
-                return load<std::int32_t>(values_, i);
+                return load_host<std::int32_t>(values_, i);
             case Source::int64:
-                return static_cast<double>(load<std::int64_t>(values_, i));
+                return static_cast<double>(load_host<std::int64_t>(values_, i));
             default:
                 return number_at(type_, values_, i);
         }
@@ -93,15 +88,13 @@ class Cursor {
         const std::uint64_t i = base_ + row;
         switch (source_) {
             case Source::offsets32: {
-                const auto* ends = static_cast<const std::int32_t*>(texts_.index);
-                const auto start = load<std::int32_t>(ends, i);
-                const auto end = load<std::int32_t>(ends, i + 1);
+                const auto start = load_host<std::int32_t>(texts_.index, i);
+                const auto end = load_host<std::int32_t>(texts_.index, i + 1);
                 return {texts_.data + start, static_cast<std::size_t>(end - start)};
             }
             case Source::offsets64: {
-                const auto* ends = static_cast<const std::int64_t*>(texts_.index);
-                const auto start = load<std::int64_t>(ends, i);
-                const auto end = load<std::int64_t>(ends, i + 1);
+                const auto start = load_host<std::int64_t>(texts_.index, i);
+                const auto end = load_host<std::int64_t>(texts_.index, i + 1);
                 return {texts_.data + start, static_cast<std::size_t>(end - start)};
             }
             case Source::dictionary: {
@@ -287,7 +280,7 @@ bool never_refused(const BlockPlan& plan) {
     for (std::size_t t = 0; t < 2; ++t) {
         std::uint64_t most = 0;
         if (plan.bounds[t] - 2 > kMaxRowBody ||
-            __builtin_mul_overflow(plan.tables[t]->rows, std::uint64_t{plan.bounds[t]}, &most) ||
+            multiply_overflows(plan.tables[t]->rows, plan.bounds[t], most) ||
             !check_frameable(4 + most)) {
             return false;
         }

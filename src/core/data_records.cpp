@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "checked_math.hpp"
 #include "row_codec.hpp"
 #include "tagged_values.hpp"
 #include "text.hpp"
@@ -209,8 +210,7 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
     Bytes payload;
     const std::size_t per_row = 3 * fields + 4 * structural.size() + 2;
     std::size_t wanted = 0;
-    if (!__builtin_mul_overflow(rows, per_row, &wanted) &&
-        !__builtin_add_overflow(wanted, std::size_t{4}, &wanted)) {
+    if (!multiply_overflows(rows, per_row, wanted) && !add_overflows(wanted, 4u, wanted)) {
         payload.reserve(wanted);
     }
     payload.insert(payload.end(), tag.begin(), tag.end());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_order.hpp"
 #include "error.hpp"
 #include "framing.hpp"
 #include "network.hpp"
@@ -45,8 +46,7 @@ inline std::size_t put_row_prefix(std::uint8_t* out, std::size_t length) {
         out[0] = static_cast<std::uint8_t>(length);
         return 1;
     }
-    out[0] = static_cast<std::uint8_t>(0x80 | (length >> 8));
-    out[1] = static_cast<std::uint8_t>(length & 0xFF);
+    store_be16(out, static_cast<std::uint16_t>(0x8000u | length));
     return 2;
 }
 

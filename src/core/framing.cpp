@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "byte_order.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -199,9 +200,7 @@ Result<std::size_t> RecordReader::read_length(FixedName record_name) {
     }
     offset_ += 4;
 
-    const std::uint32_t length =
-        static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
-        static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+    const std::uint32_t length = load_le32(prefix);
     if (length < 4) return fail(CoreError::invalid_record_length(record_name, length).at(start));
     return std::size_t{length - 4u};
 }
@@ -539,13 +538,9 @@ Status check_frameable(std::uint64_t payload_size) {
 }
 
 std::array<std::uint8_t, 4> record_frame(std::uint64_t payload_size) {
-    const auto length = static_cast<std::uint32_t>(payload_size + 4);
-    return {
-        static_cast<std::uint8_t>(length),
-        static_cast<std::uint8_t>(length >> 8),
-        static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 24),
-    };
+    std::array<std::uint8_t, 4> frame;
+    store_le32(frame.data(), static_cast<std::uint32_t>(payload_size + 4));
+    return frame;
 }
 
 Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "byte_order.hpp"
 #include "data_records.hpp"
 #include "reader.hpp"
 #include "row_codec.hpp"
@@ -232,7 +233,7 @@ class RecordDecoder {
                     need_ = start + 1;
                     break;
                 }
-                length = (std::size_t{b0 & 0x7Fu} << 8) | chunk[start - base];
+                length = load_be16(chunk + (pos - base)) & 0x7FFFu;
                 ++start;
             }
             const std::size_t end = start + length;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_order.hpp"
 #include "error.hpp"
 #include "schema.hpp"
 #include "string_column.hpp"
@@ -91,7 +92,7 @@ inline FrameFault frame_row(std::span<const std::uint8_t> body, std::size_t p, R
     std::size_t length = b0;
     if (b0 >= 0x80) {
         if (start >= body.size()) return FrameFault::cut_prefix;
-        length = (std::size_t{b0 & 0x7Fu} << 8) | body[start];
+        length = load_be16(body.data() + p) & 0x7FFFu;
         ++start;
     }
     row = RowFrame{start, start + length};

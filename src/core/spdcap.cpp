@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "byte_order.hpp"
 #include "text.hpp"
 
 namespace quorvale {
@@ -19,6 +20,13 @@ std::string rle_count_detail(std::size_t produced) {
     detail.append(" values, expected ");
     append_decimal(detail, kTableSize);
     return detail;
+}
+
+// Appends a 16-bit number, little-endian.
+void put_le16(Bytes& out, std::uint16_t value) {
+    std::uint8_t bytes[2];
+    store_le16(bytes, value);
+    out.insert(out.end(), bytes, bytes + 2);
 }
 
 // Nearest integer (halves away from zero) clamped into the stored range; NaN stores as 0.
@@ -44,14 +52,14 @@ Result<RleDecoded> decode_rle(std::span<const std::uint8_t> slice, std::size_t s
             append_decimal(detail, p > m ? 0 : m - p);
             return fail(CoreError::invalid_rle(std::move(detail)));
         }
-        const std::size_t lo = slice[p];
-        const std::size_t hi = slice[p + 1];
+        // A run header: 16 bits little-endian, the top bit set for a constant run.
+        const std::uint16_t header = load_le16(slice.data() + p);
+        const std::size_t run = header & 0x7FFFu;
         p += 2;
-        if (hi >= 0x80) {
+        if (header >= 0x8000u) {
             if (p >= m) {
                 return fail(CoreError::invalid_rle("truncated constant run: missing value byte"));
             }
-            const std::size_t run = (hi & 0x7F) * 256 + lo;
             if (run > kTableSize - count) {
                 return fail(CoreError::invalid_rle(rle_count_detail(count + run)));
             }
@@ -59,7 +67,6 @@ Result<RleDecoded> decode_rle(std::span<const std::uint8_t> slice, std::size_t s
             count += run;
             p += 1;
         } else {
-            const std::size_t run = hi * 256 + lo;
             if (run > m - p) {
                 std::string detail = "truncated literal run at offset ";
                 append_decimal(detail, p);
@@ -121,17 +128,13 @@ Bytes encode_rle(std::span<const std::uint8_t, kTableSize> s) {
         if (triple_at(p)) {
             std::size_t q = p + 1;
             while (q < kTableSize && s[q] == s[p]) ++q;
-            const std::size_t run = q - p;
-            out.push_back(static_cast<std::uint8_t>(run & 0xFF));
-            out.push_back(static_cast<std::uint8_t>((run >> 8) | 0x80));
+            put_le16(out, static_cast<std::uint16_t>(0x8000u | (q - p)));
             out.push_back(s[p]);
             p = q;
         } else {
             std::size_t q = p + 1;
             while (q < kTableSize && !triple_at(q)) ++q;
-            const std::size_t run = q - p;
-            out.push_back(static_cast<std::uint8_t>(run & 0xFF));
-            out.push_back(static_cast<std::uint8_t>(run >> 8));
+            put_le16(out, static_cast<std::uint16_t>(q - p));
             out.insert(out.end(), s.begin() + p, s.begin() + q);
             p = q;
         }
@@ -156,8 +159,7 @@ Bytes encode_spdcap(const LookupTable& values, bool speeds) {
     out.reserve(4 + sub_length);
     const Tag& tag = speeds ? kSpdTag : kCapTag;
     out.insert(out.end(), tag.begin(), tag.end());
-    out.push_back(static_cast<std::uint8_t>(sub_length & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(sub_length >> 8));
+    put_le16(out, static_cast<std::uint16_t>(sub_length));
     out.insert(out.end(), std::begin(kHeader), std::end(kHeader));
     out.insert(out.end(), low_stream.begin(), low_stream.end());
     out.insert(out.end(), high_stream.begin(), high_stream.end());

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "byte_order.hpp"
 #include "error.hpp"
 #include "header_records.hpp"
 #include "schema.hpp"
@@ -155,16 +156,8 @@ inline constexpr std::uint64_t kTailMask[9] = {0,
                                                ~std::uint64_t{0}};
 
 // `count` bytes at `p`, little-endian.  With `wide`, eight bytes may be read at `p`.
-inline std::uint64_t load_le(const std::uint8_t* p, unsigned count, bool wide) {
-    if (wide) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-        return v & kTailMask[count];
-    }
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < count; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-    return v;
+inline std::uint64_t load_tail(const std::uint8_t* p, unsigned count, bool wide) {
+    return wide ? load_le64(p) & kTailMask[count] : load_le(p, count);
 }
 
 // The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked);
@@ -172,7 +165,7 @@ inline std::uint64_t load_le(const std::uint8_t* p, unsigned count, bool wide) {
 [[gnu::always_inline]] inline double numeric_value(std::uint8_t t, const std::uint8_t* p,
                                                    bool wide) {
     const std::uint64_t form = kNumericForm[t];
-    const std::uint64_t low = load_le(p, static_cast<unsigned>(kNumericTail[t]), wide);
+    const std::uint64_t low = load_tail(p, static_cast<unsigned>(kNumericTail[t]), wide);
     const unsigned shift = static_cast<unsigned>(form >> 8) & 0xFF;
     const std::uint64_t kind = form & 3;
     if (kind == kScaled) [[likely]] {
@@ -295,8 +288,7 @@ enum class IdFault : std::uint8_t { not_numeric, not_finite, not_integer, not_po
 inline std::size_t put_tagged(std::uint8_t* out, std::uint8_t tag, std::uint64_t value,
                               unsigned width) {
     out[0] = tag;
-    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-    std::memcpy(out + 1, &value, 8);
+    store_le64(out + 1, value);
     return 1 + width;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "byte_order.hpp"
+
 namespace quorvale {
 
 void append_decimal(std::string& out, std::uint64_t value);
@@ -31,11 +33,8 @@ inline bool is_ascii(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();
     std::uint64_t seen = 0;
-    for (; n >= 8; n -= 8, p += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        seen |= word;
-    }
+    // Eight bytes at a time; any byte order would do for a test of every high bit.
+    for (; n >= 8; n -= 8, p += 8) seen |= load_le64(p);
     for (; n > 0; --n, ++p) seen |= *p;
     return (seen & 0x8080808080808080u) == 0;
 }

@@ -1,10 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
+#endif
 
 #include <cmath>
 #include <random>
@@ -18,6 +18,7 @@
 #include "core/writer.hpp"
 #include "head_test_support.hpp"
 #include "network_test_support.hpp"
+#include "pipe_support.hpp"
 
 namespace quorvale {
 namespace {
@@ -316,27 +317,15 @@ TEST(ColumnarWriter, APipeTakesTheBytesInOrder) {
     auto expected = write_network_to_bytes(network);
     ASSERT_TRUE(expected);
     const Columnar columnar(network);
-    char dir[] = "/tmp/quorvale_fifo_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/pipe";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     for (unsigned threads : {1u, 3u}) {
-        Bytes received;
-        std::thread reader([&] {
-            const int fd = ::open(path.c_str(), O_RDONLY);
-            std::uint8_t chunk[65536];
-            for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
-                received.insert(received.end(), chunk, chunk + got);
-            }
-            ::close(fd);
-        });
-        const Status written = write_columnar_network(columnar.network(), path, threads);
-        reader.join();
+        pipe_test::TestPipe pipe(pipe_test::TestPipe::Direction::out_of_core);
+        ASSERT_FALSE(pipe.path().empty());
+        pipe.drain();
+        const Status written = write_columnar_network(columnar.network(), pipe.path(), threads);
+        pipe.wait();
         ASSERT_TRUE(written) << written.error().message();
-        EXPECT_EQ(received, *expected);
+        EXPECT_EQ(pipe.received(), *expected);
     }
-    ::unlink(path.c_str());
-    ::rmdir(dir);
 }
 
 TEST(ColumnarWriter, RowsThatMayBeTooLongAreAllCheckedBeforeTheFileIsTouched) {
@@ -396,6 +385,8 @@ TEST(ColumnarWriter, AFileThatCannotBeCreatedFailsAsTheNetworkWritersDoes) {
     }
 }
 
+#if !defined(_WIN32)
+// A file size limit is a POSIX resource limit; Windows has none to set.
 TEST(ColumnarWriter, AWriteThatFailsWhileRowsStreamIsAnIoError) {
     const Network network = many_links(100'000);
     const Columnar columnar(network);
@@ -416,6 +407,7 @@ TEST(ColumnarWriter, AWriteThatFailsWhileRowsStreamIsAnIoError) {
     EXPECT_EQ(streamed.error().kind(), ErrorKind::io);
     EXPECT_EQ(streamed.error().message(), expected.error().message());
 }
+#endif
 
 }  // namespace
 }  // namespace quorvale

@@ -1,13 +1,8 @@
 // The parallel reader gives what the sequential reader gives, value for value and error for
 // error, whatever the threads, blocks and chunks, from buffers, files and pipes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <csignal>
-
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +15,7 @@
 #include "hex_bytes.hpp"
 #include "network_test_support.hpp"
 #include "parallel_checks.hpp"
+#include "pipe_support.hpp"
 
 namespace quorvale {
 namespace {
@@ -105,18 +101,6 @@ Bytes random_network(std::size_t links, std::uint32_t seed) {
     auto bytes = write_network_to_bytes(*network);
     EXPECT_TRUE(bytes) << bytes.error().message();
     return bytes ? *bytes : Bytes{};
-}
-
-// Writes all of `bytes` to the file or pipe at `path`.
-void write_all(const std::string& path, const Bytes& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    std::size_t done = 0;
-    while (fd >= 0 && done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put <= 0) break;
-        done += static_cast<std::size_t>(put);
-    }
-    if (fd >= 0) ::close(fd);
 }
 
 // Nodes with a numeric and a string field; the rows given as they stand in the record.
@@ -256,23 +240,20 @@ TEST(ParallelReader, ReadsPipes) {
     damaged[nod + 9] = 0x89;
     damaged.resize(valid.size() - 500);
     const Bytes& bad_row_then_cut = damaged;
-    const std::string fifo = "/tmp/quorvale_parallel_fifo_" + std::to_string(::getpid());
     // The reader stops at the first error and closes the pipe before the writer is done.
-    const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
     for (const Bytes* input : {&valid, &bad_row_then_cut}) {
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        std::thread writer([&fifo, input] { write_all(fifo, *input); });
+        pipe_test::TestPipe pipe;
+        ASSERT_FALSE(pipe.path().empty());
+        pipe.feed(*input);
         ParallelReadOptions options;
         options.threads = 2;
         options.chunk_bytes = 4096;
         options.block_rows = 64;
-        const std::string got =
-            outcome(read_network_parallel(ByteSource::file(fifo), nullptr, nullptr, options));
-        writer.join();
-        ::unlink(fifo.c_str());
+        const std::string got = outcome(
+            read_network_parallel(ByteSource::file(pipe.path()), nullptr, nullptr, options));
+        pipe.wait();
         EXPECT_EQ(got, outcome(read_network(ByteSource::buffer(*input), nullptr)));
     }
-    std::signal(SIGPIPE, old_handler);
 }
 
 TEST(ParallelReader, CountsTheAvailableCores) {

@@ -1,0 +1,63 @@
+# Keeps the host's byte order out of the core: outside src/core/byte_order.hpp (and the platform
+# layer, which deals in the system's own structures), no source under src/core copies bytes into
+# or out of a multi-byte variable, views a byte buffer through a pointer to multi-byte numbers,
+# or asks which order the host has.  Multi-byte values of the file format go through the
+# little-endian helpers of byte_order.hpp (the row length prefix through its high-byte-first
+# ones), columns in memory through load_host.  Runs as a test (ctest), or by hand:
+#
+#   cmake -DSOURCE_DIR=. -P cmake/check_byte_order.cmake
+#
+# Comments are left out of the search.  Copies between byte buffers (memcpy(out, text.data(),
+# n)) are not multi-byte values and pass.
+if(NOT DEFINED SOURCE_DIR)
+  get_filename_component(SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+endif()
+
+set(_numbers "(std::)?(u?int(16|32|64)_t|float|double|char16_t|char32_t|wchar_t|(unsigned )?(short|int|long))")
+set(_patterns
+    # memcpy(&value, ...) and memcpy(..., &value, ...): a variable's own bytes.
+    "memcpy[ \t]*\\([ \t]*&"
+    "memcpy[ \t]*\\([^,]*,[ \t]*&"
+    # A byte buffer seen as numbers: reinterpret_cast<const std::uint32_t*>(bytes) and the like.
+    "_cast[ \t]*<[ \t]*(const[ \t]+)?${_numbers}([ \t]+const)?[ \t]*\\*[ \t]*>"
+    # The host's order, asked or undone.
+    "std::endian|byteswap|__builtin_bswap|_byteswap_|[^A-Za-z0-9_](hton|ntoh)[sl][ \t]*\\(|[^A-Za-z0-9_]bswap_(16|32|64)")
+
+file(GLOB_RECURSE _sources "${SOURCE_DIR}/src/core/*.cpp" "${SOURCE_DIR}/src/core/*.hpp"
+     "${SOURCE_DIR}/src/core/*.inc")
+set(_found 0)
+foreach(_source IN LISTS _sources)
+  file(RELATIVE_PATH _name "${SOURCE_DIR}" "${_source}")
+  if(_name MATCHES "^src/core/(byte_order\\.hpp|platform[^/]*)$")
+    continue()
+  endif()
+  # One list item per line: semicolons and brackets would cut or join the items otherwise.
+  file(READ "${_source}" _text)
+  string(REPLACE ";" "<semicolon>" _text "${_text}")
+  string(REPLACE "[" "<open>" _text "${_text}")
+  string(REPLACE "]" "<close>" _text "${_text}")
+  string(REPLACE "\n" ";" _lines "${_text}")
+  set(_number 0)
+  foreach(_line IN LISTS _lines)
+    math(EXPR _number "${_number} + 1")
+    string(REGEX REPLACE "//.*$" "" _code "${_line}")
+    foreach(_pattern IN LISTS _patterns)
+      if(_code MATCHES "${_pattern}")
+        string(REPLACE "<semicolon>" ";" _shown "${_line}")
+        string(REPLACE "<open>" "[" _shown "${_shown}")
+        string(REPLACE "<close>" "]" _shown "${_shown}")
+        string(STRIP "${_shown}" _shown)
+        message(NOTICE "${_name}:${_number}: bytes taken in the host's order: ${_shown}")
+        math(EXPR _found "${_found} + 1")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+list(LENGTH _sources _count)
+if(_found GREATER 0)
+  message(FATAL_ERROR "${_found} line(s) of the core depend on the host's byte order; use the "
+                      "helpers of src/core/byte_order.hpp")
+endif()
+message(STATUS "byte order: ${_count} core sources checked, every multi-byte value through "
+               "src/core/byte_order.hpp")
