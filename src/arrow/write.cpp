@@ -29,6 +29,7 @@
 #include "python/interrupt.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/pyref.hpp"
+#include "python/write_parts.hpp"
 
 namespace quorvale::arrow {
 
@@ -429,13 +430,6 @@ std::uint32_t highest_node(const TablePlan& node_plan, const TablePlan& link_pla
     return any ? static_cast<std::uint32_t>(static_cast<std::int32_t>(highest)) : 0;
 }
 
-struct HeaderArguments {
-    std::optional<std::string> banner;
-    std::optional<std::string> run_id;
-    std::optional<std::uint32_t> zones;
-    bool left_drive = false;
-};
-
 }  // namespace
 
 PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -461,12 +455,9 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     if (!speed_array) return nullptr;
     PyRef capacity_array = py::accept_table_matrix(argument[capacity_table], "capacity_table");
     if (!capacity_array) return nullptr;
-    HeaderArguments header;
-    if (!py::convert_optional_str(argument[banner], "banner", header.banner) ||
-        !py::convert_optional_str(argument[run_id], "run_id", header.run_id) ||
-        !py::convert_optional_u32(argument[zones], "zones", header.zones) ||
-        (argument[left_drive] != nullptr &&
-         !py::convert_bool(argument[left_drive], "left_drive", header.left_drive))) {
+    py::HeaderArguments header;
+    if (!py::convert_header_arguments(argument[banner], argument[run_id], argument[zones],
+                                      argument[left_drive], header)) {
         return nullptr;
     }
     unsigned thread_count = 1;
@@ -515,8 +506,7 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     }
     auto link_schema = check_link_columns(link_plan.specs, link_ids[0], link_ids[1], link_columns);
     if (!link_schema) return py::raise_core_error(link_schema.error());
-    auto prepared = prepare_header(std::move(header.banner), std::move(header.run_id),
-                                   header.zones.value_or(0), header.left_drive);
+    auto prepared = py::prepare(std::move(header));
     if (!prepared) return py::raise_core_error(prepared.error());
     auto made = assemble_header(std::move(*prepared), highest_node(node_plan, link_plan),
                                 node_plan.table.rows(), link_plan.table.rows());
