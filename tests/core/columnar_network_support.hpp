@@ -33,7 +33,7 @@ struct TableViews {
 };
 
 inline TableViews views_of(Store& store, std::span<const IdColumn* const> ids, const Table& source,
-                    TextLayout layout, std::vector<std::uint64_t> sizes) {
+                           TextLayout layout, std::vector<std::uint64_t> sizes) {
     TableViews out;
     out.views.reserve(ids.size() + source.columns().size());
     for (const IdColumn* column : ids) {
