@@ -5,9 +5,14 @@ link fields, 250,000 nodes with 2 numeric fields (about 46 MB).
 Reading: a full read to pyarrow tables (default threads and threads=1) against np.fromfile of
 the file, pyarrow.parquet.read_table of the same columns (uncompressed) and _quorvale's
 open + take_snapshot; and the peak memory of a full read, in a child process, against the size of
-the decoded columns.  Writing figures go in WRITE_CASES beside READ_CASES.
+the decoded columns.
 
-    python bench/bench_arrow.py [--links N] [--nodes N] [--repeat K]
+Writing: a full write from pyarrow tables (default threads, threads=1 and threads=2, to a file,
+and to bytes) against pyarrow.parquet.write_table of the same columns (uncompressed) and
+_quorvale's write_from_parts.  Written files go to a memory-backed directory where there is one
+(--write-dir), so that the disk's write-back does not time the writers.
+
+    python bench/bench_arrow.py [--links N] [--nodes N] [--repeat K] [--write-dir DIR]
 
 The machine may be shared: each figure is the best of K runs, and the median is shown too.
 """
@@ -110,9 +115,29 @@ def read_cases(files: Files) -> list[tuple[str, Callable[[], object]]]:
     ]
 
 
-# Writing figures: (label, function) pairs measured the same way, beside the read figures.
-def write_cases(files: Files, tmp: str) -> list[tuple[str, Callable[[], object]]]:
-    return []
+def write_cases(
+    directory: str, nodes: pa.Table, links: pa.Table, parts: dict
+) -> list[tuple[str, Callable[[], object]]]:
+    target = os.path.join(directory, f"bench_write_{os.getpid()}.net")
+    parquet_nodes = os.path.join(directory, f"bench_write_{os.getpid()}_nodes.parquet")
+    parquet_links = os.path.join(directory, f"bench_write_{os.getpid()}_links.parquet")
+    tables = {"speed_table": parts["speed_table"], "capacity_table": parts["capacity_table"]}
+
+    def write(where: str | None, threads: int | None) -> Callable[[], object]:
+        return lambda: _arrow.write(where, nodes=nodes, links=links, threads=threads, **tables)
+
+    def parquet() -> None:
+        pq.write_table(nodes, parquet_nodes, compression="none")
+        pq.write_table(links, parquet_links, compression="none")
+
+    return [
+        ("_arrow.write (file)", write(target, None)),
+        ("_arrow.write threads=1", write(target, 1)),
+        ("_arrow.write threads=2", write(target, 2)),
+        ("_arrow.write -> bytes", write(None, None)),
+        ("parquet write_table", parquet),
+        ("_quorvale write_from_parts", lambda: _NetworkCore.write_from_parts(target, **parts)),
+    ]
 
 
 # Runs in a child process.  The peak resident size is reset after the imports (Linux
@@ -153,6 +178,11 @@ def main() -> None:
     parser.add_argument("--links", type=int, default=1_000_000)
     parser.add_argument("--nodes", type=int, default=250_000)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument(
+        "--write-dir",
+        default="/dev/shm" if os.path.isdir("/dev/shm") else None,
+        help="where the written files go (default: memory-backed /dev/shm where it exists)",
+    )
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -161,11 +191,18 @@ def main() -> None:
             os.path.join(tmp, "nodes.parquet"),
             os.path.join(tmp, "links.parquet"),
         )
-        _NetworkCore.write_from_parts(files.network, **make_parts(args.links, args.nodes))
+        parts = make_parts(args.links, args.nodes)
+        _NetworkCore.write_from_parts(files.network, **parts)
         nodes, links = full_read(files.network, 1)
         pq.write_table(nodes, files.nodes_parquet, compression="none")
         pq.write_table(links, files.links_parquet, compression="none")
-        del nodes, links
+        # The tables written back are the ones read: the same network, as pyarrow holds it.
+        assert _arrow.write(
+            None,
+            nodes=nodes,
+            links=links,
+            **{k: parts[k] for k in ("speed_table", "capacity_table")},
+        ) == _NetworkCore.to_bytes_from_parts(**parts)
         size_mb = os.path.getsize(files.network) / 1e6
         print(
             f"network: {size_mb:.1f} MB, {args.links} links (10 numeric + 2 string fields), "
@@ -174,7 +211,8 @@ def main() -> None:
         )
 
         figures = {}
-        for label, fn in read_cases(files) + write_cases(files, tmp):
+        write_dir = args.write_dir or tmp
+        for label, fn in read_cases(files) + write_cases(write_dir, nodes, links, parts):
             figure = measure(label, args.repeat, fn)
             figures[label] = figure
             print(
@@ -186,19 +224,49 @@ def main() -> None:
             return figures[a].best / figures[b].best
 
         checks = [
-            ("full read / raw read", ratio("_arrow.read -> pa.table", "np.fromfile (raw bytes)"),
-             "<=", 5.0),
-            ("full read / parquet read_table",
-             ratio("_arrow.read -> pa.table", "parquet read_table"), "<=", 0.5),
-            ("threads=1 / threads=2 (speed-up)",
-             ratio("_arrow.read threads=1", "_arrow.read threads=2"), ">=", 1.6),
+            (
+                "full read / raw read",
+                ratio("_arrow.read -> pa.table", "np.fromfile (raw bytes)"),
+                "<=",
+                5.0,
+            ),
+            (
+                "full read / parquet read_table",
+                ratio("_arrow.read -> pa.table", "parquet read_table"),
+                "<=",
+                0.5,
+            ),
+            (
+                "threads=1 / threads=2 (speed-up)",
+                ratio("_arrow.read threads=1", "_arrow.read threads=2"),
+                ">=",
+                1.6,
+            ),
+            (
+                "full write / parquet write_table",
+                ratio("_arrow.write (file)", "parquet write_table"),
+                "<=",
+                0.5,
+            ),
+            (
+                "write threads=1 / threads=2 (speed-up)",
+                ratio("_arrow.write threads=1", "_arrow.write threads=2"),
+                ">=",
+                1.6,
+            ),
         ]
         print("targets:")
         for label, value, sense, target in checks:
             met = value <= target if sense == "<=" else value >= target
-            print(f"  {label:34s} {value:6.2f}  (target {sense} {target})  "
-                  f"{'met' if met else 'MISSED'}")
+            print(
+                f"  {label:34s} {value:6.2f}  (target {sense} {target})  "
+                f"{'met' if met else 'MISSED'}"
+            )
 
+        for leftover in os.listdir(write_dir):
+            if leftover.startswith(f"bench_write_{os.getpid()}"):
+                os.remove(os.path.join(write_dir, leftover))
+        del nodes, links
         for threads in (None, 1):
             before, above, columns = peak_memory(files.network, threads)
             print(

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "c_data_interface.hpp"
+#include "c_abi.hpp"
 #include "core/column_view.hpp"
 
 namespace quorvale::arrow {

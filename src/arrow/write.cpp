@@ -29,6 +29,7 @@
 #include "python/interrupt.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/pyref.hpp"
+#include "python/write_parts.hpp"
 
 namespace quorvale::arrow {
 
@@ -81,76 +82,20 @@ enum Parameter : std::size_t {
     threads,
     parameter_count,
 };
-constexpr std::array<const char*, parameter_count> kNames = {
-    "target", "nodes", "links",      "speed_table", "capacity_table", "banner",
-    "run_id", "zones", "left_drive", "node_fields", "link_fields",    "threads"};
-constexpr std::size_t kPositional = 1;
-constexpr std::size_t kRequired = 5;
-
-bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          std::array<PyObject*, parameter_count>& out) {
-    out.fill(nullptr);
-    if (nargs < 0 || static_cast<std::size_t>(nargs) > kPositional) {
-        PyErr_Format(PyExc_TypeError, "write() takes %zu positional argument but %zd were given",
-                     kPositional, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* key = PyTuple_GetItem(kwnames, k);
-        if (key == nullptr) return false;
-        std::size_t index = 0;
-        while (index < kNames.size() && PyUnicode_CompareWithASCIIString(key, kNames[index]) != 0) {
-            ++index;
-        }
-        if (index == kNames.size()) {
-            PyErr_Format(PyExc_TypeError, "write() got an unexpected keyword argument '%U'", key);
-            return false;
-        }
-        if (out[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "write() got multiple values for argument '%s'",
-                         kNames[index]);
-            return false;
-        }
-        out[index] = args[nargs + k];
-    }
-    for (std::size_t i = 0; i < kRequired; ++i) {
-        if (out[i] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "write() missing required argument '%s'", kNames[i]);
-            return false;
-        }
-    }
-    return true;
-}
-
-// More threads than this are refused: far beyond any machine's cores, and each is a thread.
-constexpr std::uint64_t kMostThreads = 1024;
-
-// None: every available core; otherwise an int of at least 1.
-bool convert_threads(PyObject* value, unsigned& out) {
-    if (value == nullptr || value == Py_None) {
-        out = available_cores();
-        return true;
-    }
-    if (PyBool_Check(value) || (!PyLong_Check(value) && !PyIndex_Check(value))) {
-        return py::raise_argument_type_error("threads", "int or None", value);
-    }
-    PyRef index(PyNumber_Index(value));
-    if (!index) return py::prefix_argument_error("threads");
-    int overflow = 0;
-    const long long wanted = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (wanted == -1 && PyErr_Occurred()) return py::prefix_argument_error("threads");
-    if (overflow < 0 || (overflow == 0 && wanted < 1)) {
-        PyErr_Format(PyExc_ValueError, "argument 'threads': must be at least 1 (got %S)",
-                     index.get());
-        return false;
-    }
-    std::uint64_t number = 0;
-    if (!py::convert_unsigned(index.get(), "threads", kMostThreads, number)) return false;
-    out = static_cast<unsigned>(number);
-    return true;
-}
+constexpr std::array<py::Parameter, parameter_count> kParameters = {{
+    {"target", true, false},
+    {"nodes", true, true},
+    {"links", true, true},
+    {"speed_table", true, true},
+    {"capacity_table", true, true},
+    {"banner", false, true},
+    {"run_id", false, true},
+    {"zones", false, true},
+    {"left_drive", false, true},
+    {"node_fields", false, true},
+    {"link_fields", false, true},
+    {"threads", false, true},
+}};
 
 // An error found while the arguments are converted, raised only when the walk in check order
 // comes to it.
@@ -485,87 +430,13 @@ std::uint32_t highest_node(const TablePlan& node_plan, const TablePlan& link_pla
     return any ? static_cast<std::uint32_t>(static_cast<std::int32_t>(highest)) : 0;
 }
 
-// _quorvale's class of this name (a borrowed reference that lives as long as the process).
-PyObject* quorvale_class(const char* name) {
-    PyRef module(PyImport_ImportModule("quorvale._quorvale"));
-    if (!module) return nullptr;
-    PyRef cls(PyObject_GetAttrString(module.get(), name));
-    return cls.get();  // the module keeps its classes alive
-}
+}  // namespace
 
-// The exception of a core error, raised by this module's copy of the binding helpers, becomes
-// an exception of _quorvale's class of the same name, with the same message, kind and offset.
-// Only until the binding helpers share _quorvale's classes.
-std::nullptr_t as_quorvale_error(std::nullptr_t) {
-    static constexpr std::pair<py::ExceptionClass, const char*> kClasses[] = {
-        {py::ExceptionClass::io, "QuorvaleIoError"},
-        {py::ExceptionClass::parse, "QuorvaleParseError"},
-        {py::ExceptionClass::validation, "QuorvaleValidationError"},
-    };
-    py::TakenError taken = py::TakenError::take();
-    for (const auto& [which, name] : kClasses) {
-        PyObject* own = py::exception_class(which);
-        if (own == nullptr) return nullptr;
-        if (!PyErr_GivenExceptionMatches(taken.type.get(), own)) continue;
-        PyObject* cls = quorvale_class(name);
-        if (cls == nullptr) return nullptr;
-        PyRef args(PyObject_GetAttrString(taken.value.get(), "args"));
-        if (!args) return nullptr;
-        PyRef error(PyObject_CallObject(cls, args.get()));
-        if (!error) return nullptr;
-        for (const char* attribute : {"kind", "offset"}) {
-            PyRef value(PyObject_GetAttrString(taken.value.get(), attribute));
-            if (!value || PyObject_SetAttrString(error.get(), attribute, value.get()) < 0) {
-                PyErr_Clear();
-            }
-        }
-        PyErr_SetObject(cls, error.get());
+PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::Arguments<parameter_count> argument;
+    if (!py::bind_fast_arguments("write", args, nargs, kwnames, kParameters, argument)) {
         return nullptr;
     }
-    PyErr_Restore(taken.type.release(), taken.value.release(), taken.traceback.release());
-    return nullptr;
-}
-
-// A field list with _quorvale's FieldDef objects in the tuple form they stand for, so that this
-// module's field list parser takes them.  Only until the binding helpers share _quorvale's
-// FieldDef class.
-PyRef with_quorvale_field_defs_as_tuples(PyObject* fields) {
-    PyObject* field_def = quorvale_class("FieldDef");
-    if (field_def == nullptr) return PyRef();
-    PyRef iterator(PyObject_GetIter(fields));
-    if (!iterator) return PyRef();
-    PyRef out(PyList_New(0));
-    if (!out) return PyRef();
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        PyRef entry = std::move(item);
-        const int is_field_def = PyObject_IsInstance(entry.get(), field_def);
-        if (is_field_def < 0) return PyRef();
-        if (is_field_def == 1) {
-            PyRef name(PyObject_GetAttrString(entry.get(), "name"));
-            PyRef type(PyObject_GetAttrString(entry.get(), "field_type"));
-            PyRef size(PyObject_GetAttrString(entry.get(), "max_size"));
-            if (!name || !type || !size) return PyRef();
-            entry.reset(size.get() == Py_None
-                            ? PyTuple_Pack(2, name.get(), type.get())
-                            : PyTuple_Pack(3, name.get(), type.get(), size.get()));
-            if (!entry) return PyRef();
-        }
-        if (PyList_Append(out.get(), entry.get()) < 0) return PyRef();
-    }
-    if (PyErr_Occurred()) return PyRef();
-    return out;
-}
-
-struct HeaderArguments {
-    std::optional<std::string> banner;
-    std::optional<std::string> run_id;
-    std::optional<std::uint32_t> zones;
-    bool left_drive = false;
-};
-
-PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    std::array<PyObject*, parameter_count> argument{};
-    if (!bind(args, nargs, kwnames, argument)) return nullptr;
 
     // Arguments of a fixed type first, so that a wrong one is named before any field list or
     // column is looked at.
@@ -584,24 +455,20 @@ PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     if (!speed_array) return nullptr;
     PyRef capacity_array = py::accept_table_matrix(argument[capacity_table], "capacity_table");
     if (!capacity_array) return nullptr;
-    HeaderArguments header;
-    if (!py::convert_optional_str(argument[banner], "banner", header.banner) ||
-        !py::convert_optional_str(argument[run_id], "run_id", header.run_id) ||
-        !py::convert_optional_u32(argument[zones], "zones", header.zones) ||
-        (argument[left_drive] != nullptr &&
-         !py::convert_bool(argument[left_drive], "left_drive", header.left_drive))) {
+    py::HeaderArguments header;
+    if (!py::convert_header_arguments(argument[banner], argument[run_id], argument[zones],
+                                      argument[left_drive], header)) {
         return nullptr;
     }
     unsigned thread_count = 1;
-    if (!convert_threads(argument[threads], thread_count)) return nullptr;
+    if (!py::convert_threads(argument[threads], "threads", thread_count)) return nullptr;
 
     for (auto [plan, list] : {std::pair{&node_plan, argument[node_fields]},
                               std::pair{&link_plan, argument[link_fields]}}) {
         if (list == nullptr || list == Py_None) {
             if (!derive_specs(*plan)) return nullptr;
-        } else {
-            PyRef fields = with_quorvale_field_defs_as_tuples(list);
-            if (!fields || !py::parse_field_specs(fields.get(), plan->specs)) return nullptr;
+        } else if (!py::parse_field_specs(list, plan->specs)) {
+            return nullptr;
         }
     }
     LookupTable speeds{};
@@ -639,8 +506,7 @@ PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     }
     auto link_schema = check_link_columns(link_plan.specs, link_ids[0], link_ids[1], link_columns);
     if (!link_schema) return py::raise_core_error(link_schema.error());
-    auto prepared = prepare_header(std::move(header.banner), std::move(header.run_id),
-                                   header.zones.value_or(0), header.left_drive);
+    auto prepared = py::prepare(std::move(header));
     if (!prepared) return py::raise_core_error(prepared.error());
     auto made = assemble_header(std::move(*prepared), highest_node(node_plan, link_plan),
                                 node_plan.table.rows(), link_plan.table.rows());
@@ -672,13 +538,6 @@ PyObject* write_network(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     py::without_gil(
         [&] { encoded->drain_to({data, static_cast<std::size_t>(size)}, thread_count); });
     return bytes.release();
-}
-
-}  // namespace
-
-PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* result = write_network(args, nargs, kwnames);
-    return result != nullptr ? result : as_quorvale_error(nullptr);
 }
 
 }  // namespace quorvale::arrow

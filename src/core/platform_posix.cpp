@@ -38,6 +38,24 @@ std::unexpected<SystemError> last_error() {
     return std::unexpected(SystemError{errno});
 }
 
+// The first pieces, empty ones left out, as writev and pwritev take them, within one call's
+// limits: the number of vectors filled.
+int gather(std::span<const std::span<const std::uint8_t>> pieces,
+           std::array<iovec, kMaxPieces>& vectors) {
+    int count = 0;
+    std::size_t total = 0;
+    for (const auto& piece : pieces) {
+        if (static_cast<std::size_t>(count) == kMaxPieces || total == kMaxTransfer) break;
+        if (piece.empty()) continue;
+        const std::size_t take = std::min(piece.size(), kMaxTransfer - total);
+        // The calls only read through the pointer.
+        vectors[static_cast<std::size_t>(count++)] =
+            iovec{const_cast<std::uint8_t*>(piece.data()), take};
+        total += take;
+    }
+    return count;
+}
+
 // strerror_r comes in a GNU flavour (returns the text) and a POSIX one (fills the buffer, as on
 // macOS); overloads pick whichever this system has.
 [[maybe_unused]] const char* error_text(int rc, const char* buffer) {
@@ -122,17 +140,7 @@ SystemResult<std::size_t> File::write_some(std::span<const std::uint8_t> bytes,
 SystemResult<std::size_t> File::write_some(std::span<const std::span<const std::uint8_t>> pieces,
                                            const InterruptCheck& interrupt) {
     std::array<iovec, kMaxPieces> vectors;
-    int count = 0;
-    std::size_t total = 0;
-    for (const auto& piece : pieces) {
-        if (static_cast<std::size_t>(count) == kMaxPieces || total == kMaxTransfer) break;
-        if (piece.empty()) continue;
-        const std::size_t take = std::min(piece.size(), kMaxTransfer - total);
-        // writev only reads through the pointer.
-        vectors[static_cast<std::size_t>(count++)] =
-            iovec{const_cast<std::uint8_t*>(piece.data()), take};
-        total += take;
-    }
+    const int count = gather(pieces, vectors);
     if (count == 0) return 0;
     const ssize_t put = retry_interrupted(
         interrupt, [&] { return ::writev(fd_of(handle_), vectors.data(), count); });
@@ -147,17 +155,7 @@ SystemResult<std::size_t> File::write_some_at(std::uint64_t offset,
         return std::unexpected(SystemError{EOVERFLOW});
     }
     std::array<iovec, kMaxPieces> vectors;
-    int count = 0;
-    std::size_t total = 0;
-    for (const auto& piece : pieces) {
-        if (static_cast<std::size_t>(count) == kMaxPieces || total == kMaxTransfer) break;
-        if (piece.empty()) continue;
-        const std::size_t take = std::min(piece.size(), kMaxTransfer - total);
-        // pwritev only reads through the pointer.
-        vectors[static_cast<std::size_t>(count++)] =
-            iovec{const_cast<std::uint8_t*>(piece.data()), take};
-        total += take;
-    }
+    const int count = gather(pieces, vectors);
     if (count == 0) return 0;
     const ssize_t put = retry_interrupted(interrupt, [&] {
         return ::pwritev(fd_of(handle_), vectors.data(), count, static_cast<off_t>(offset));

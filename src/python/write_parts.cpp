@@ -16,15 +16,6 @@
 #include "pyref.hpp"
 
 namespace quorvale::py {
-namespace {
-
-// The header values as the caller gave them, before the banner and run identifier rules.
-struct HeaderArguments {
-    std::optional<std::string> banner;
-    std::optional<std::string> run_id;
-    std::optional<std::uint32_t> zones;
-    bool left_drive = false;
-};
 
 bool convert_header_arguments(PyObject* banner, PyObject* run_id, PyObject* zones,
                               PyObject* left_drive, HeaderArguments& out) {
@@ -39,6 +30,8 @@ Result<PreparedHeader> prepare(HeaderArguments header) {
     return prepare_header(std::move(header.banner), std::move(header.run_id),
                           header.zones.value_or(0), header.left_drive);
 }
+
+namespace {
 
 // The write parameters after `path`, in their order.
 enum Part : std::size_t {

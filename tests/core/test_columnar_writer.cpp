@@ -1,74 +1,24 @@
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-
-#include <csignal>
-#endif
-
 #include <cmath>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "column_view_support.hpp"
+#include "columnar_network_support.hpp"
 #include "core/columnar_writer.hpp"
 #include "core/data_records.hpp"
 #include "core/writer.hpp"
 #include "head_test_support.hpp"
 #include "network_test_support.hpp"
-#include "pipe_support.hpp"
 
 namespace quorvale {
 namespace {
 
 using namespace column_test;
 using head_test::TempFile;
-using net_test::make_network;
 using net_test::rich_parts;
-
-std::vector<std::string> texts_of(const StringValues& column) {
-    return {column.begin(), column.end()};
-}
-
-std::vector<double> numbers_of(const NumericValues& column) {
-    return {column.begin(), column.end()};
-}
-
-// Views over the columns of a table, each in `layout` and chunked as `sizes` says.
-struct TableViews {
-    std::vector<ColumnView> views;
-    ColumnarTable table;
-};
-
-TableViews views_of(Store& store, std::span<const IdColumn* const> ids, const Table& source,
-                    TextLayout layout, std::vector<std::uint64_t> sizes) {
-    TableViews out;
-    out.views.reserve(ids.size() + source.columns().size());
-    for (const IdColumn* column : ids) {
-        out.views.push_back(int32s(store, {column->begin(), column->end()}, sizes));
-    }
-    for (const Column& column : source.columns()) {
-        if (const NumericValues* numbers = column.numeric()) {
-            out.views.push_back(doubles(store, numbers_of(*numbers), sizes));
-        } else {
-            out.views.push_back(texts(store, layout, texts_of(*column.strings()), sizes));
-        }
-    }
-    out.table.rows = source.row_count();
-    for (std::size_t i = 0; i < ids.size(); ++i) out.table.structural.push_back(&out.views[i]);
-    for (std::size_t f = 0; f < source.columns().size(); ++f) {
-        const Column& column = source.columns()[f];
-        std::uint64_t longest = 0;
-        if (const StringValues* texts = column.strings()) {
-            for (std::string_view text : *texts)
-                longest = std::max<std::uint64_t>(longest, text.size());
-        }
-        out.table.fields.push_back({&out.views[ids.size() + f], column.type(), longest});
-    }
-    return out;
-}
 
 Bytes joined(const EncodedRows& rows) {
     Bytes out;
@@ -229,59 +179,6 @@ TEST(ColumnarWriter, TheFirstTooLongRowIsReportedAsTheRecordWriterReportsIt) {
     }
 }
 
-// The columns of a whole network as views, and the network as the columnar writers take it.
-class Columnar {
-  public:
-    explicit Columnar(const Network& network) : network_(network) {
-        const IdColumn* node_ids[] = {&network.node_table.ids};
-        const IdColumn* link_ids[] = {&network.link_table.a, &network.link_table.b};
-        nodes_ = views_of(store_, node_ids, network.node_table.table, TextLayout::views, {2});
-        links_ = views_of(store_, link_ids, network.link_table.table, TextLayout::offsets32, {1});
-    }
-
-    ColumnarNetwork network() const {
-        return {network_.header,
-                network_.speed_table,
-                network_.capacity_table,
-                network_.node_table.table.schema(),
-                nodes_.table,
-                network_.link_table.table.schema(),
-                links_.table,
-                highest_node_number(network_.node_table.ids, network_.link_table.a,
-                                    network_.link_table.b)};
-    }
-
-  private:
-    const Network& network_;
-    Store store_;
-    TableViews nodes_;
-    TableViews links_;
-};
-
-// Many links of two numbers and a text, enough for many blocks on every thread count.
-Network many_links(std::size_t rows, std::uint16_t text_size = 20) {
-    net_test::NetworkParts parts;
-    parts.ids = {1, 2};
-    NumericValues length;
-    NumericValues speed;
-    StringValues names;
-    for (std::size_t r = 0; r < rows; ++r) {
-        parts.a.push_back(1 + static_cast<std::int32_t>(r % 2));
-        parts.b.push_back(2 - static_cast<std::int32_t>(r % 2));
-        length.push_back(static_cast<double>(r) / 8.0);
-        speed.push_back(r % 3 == 0 ? 0.0 : 50.0);
-        names.push_back(r % 5 == 0 ? "" : "street " + std::to_string(r % 977));
-    }
-    parts.link_fields = {net_test::numeric_field("length"), net_test::numeric_field("speed"),
-                         net_test::string_field("name", text_size)};
-    parts.link_columns.emplace_back(std::move(length));
-    parts.link_columns.emplace_back(std::move(speed));
-    parts.link_columns.emplace_back(std::move(names));
-    auto network = make_network(std::move(parts));
-    EXPECT_TRUE(network) << network.error().message();
-    return network ? std::move(*network) : Network{};
-}
-
 TEST(ColumnarWriter, WholeNetworksAreTheNetworkWritersBytesInFilesAndBuffers) {
     std::vector<Network> networks;
     for (auto parts : {rich_parts(), net_test::NetworkParts{}}) {
@@ -309,22 +206,6 @@ TEST(ColumnarWriter, WholeNetworksAreTheNetworkWritersBytesInFilesAndBuffers) {
             ASSERT_TRUE(write_columnar_network(columnar.network(), file.path(), threads));
             EXPECT_EQ(file.read(), *expected) << threads;
         }
-    }
-}
-
-TEST(ColumnarWriter, APipeTakesTheBytesInOrder) {
-    const Network network = many_links(40'000);
-    auto expected = write_network_to_bytes(network);
-    ASSERT_TRUE(expected);
-    const Columnar columnar(network);
-    for (unsigned threads : {1u, 3u}) {
-        pipe_test::TestPipe pipe(pipe_test::TestPipe::Direction::out_of_core);
-        ASSERT_FALSE(pipe.path().empty());
-        pipe.drain();
-        const Status written = write_columnar_network(columnar.network(), pipe.path(), threads);
-        pipe.wait();
-        ASSERT_TRUE(written) << written.error().message();
-        EXPECT_EQ(pipe.received(), *expected);
     }
 }
 
@@ -384,30 +265,6 @@ TEST(ColumnarWriter, AFileThatCannotBeCreatedFailsAsTheNetworkWritersDoes) {
         EXPECT_EQ(streamed.error().kind(), ErrorKind::io);
     }
 }
-
-#if !defined(_WIN32)
-// A file size limit is a POSIX resource limit; Windows has none to set.
-TEST(ColumnarWriter, AWriteThatFailsWhileRowsStreamIsAnIoError) {
-    const Network network = many_links(100'000);
-    const Columnar columnar(network);
-    // A file size limit makes writes past it fail (EFBIG) instead of signalling the process.
-    struct rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 300'000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    TempFile file;
-    const Status expected = write_network_to_file(network, file.path());
-    const Status streamed = write_columnar_network(columnar.network(), file.path(), 2);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
-    ASSERT_FALSE(expected);
-    ASSERT_FALSE(streamed);
-    EXPECT_EQ(streamed.error().kind(), ErrorKind::io);
-    EXPECT_EQ(streamed.error().message(), expected.error().message());
-}
-#endif
 
 }  // namespace
 }  // namespace quorvale

@@ -101,6 +101,12 @@ def reference(net) -> bytes:
     return _NetworkCore.to_bytes_from_parts(**parts_of(net))
 
 
+def max_size(data: bytes, name: str) -> int | None:
+    """The max_size of node field `name` of a written network, read back."""
+    (field,) = [f for f in _arrow.read(data).node_fields if f.name == name]
+    return field.max_size
+
+
 # ---------------------------------------------------------------------------------------------
 # The same bytes
 
@@ -141,13 +147,48 @@ def test_header_values_reach_the_file():
     net = network(link_a=[7, 3], link_b=[12, 1], header=header)
     data = arrow_write(net)
     assert data == reference(net)
-    core = _NetworkCore.from_bytes(data)
-    assert (core.banner, core.run_id, core.zones, core.left_drive) == (
+    back = _arrow.read(data)
+    assert (back.banner, back.run_id, back.zones, back.left_drive) == (
         "NET x",
         "run7",
         4294967295,
         True,
     )
+
+
+def test_tables_read_back_as_they_were_written():
+    nodes = pa.table(
+        {
+            "N": pa.array([3, 1, 2], pa.uint16()),
+            "x": pa.array([0.25, -1, 7], pa.float32()),
+            "k": pa.array([5, 0, -7], pa.int8()),
+            "s": pa.array(["a", "", "é日"], pa.string_view()),
+        }
+    )
+    links = pa.table(
+        {
+            "A": [1, 2],
+            "B": [2, 3],
+            "name": pa.array(["High Street", "High Street"]).dictionary_encode(),
+        }
+    )
+    back = _arrow.read(_arrow.write(None, nodes=nodes, links=links, **TABLES))
+    assert pa.table(back.nodes).to_pydict() == {
+        "N": [3, 1, 2],
+        "x": [0.25, -1.0, 7.0],
+        "k": [5.0, 0.0, -7.0],
+        "s": ["a", "", "é日"],
+    }
+    assert pa.table(back.links).to_pydict() == {
+        "A": [1, 2],
+        "B": [2, 3],
+        "name": ["High Street", "High Street"],
+    }
+    assert [(f.name, f.field_type, f.max_size) for f in back.node_fields] == [
+        ("x", "numeric", None),
+        ("k", "numeric", None),
+        ("s", "string", 5),
+    ]
 
 
 def test_without_field_lists_every_other_column_is_written_in_table_order():
@@ -165,7 +206,7 @@ def test_without_field_lists_every_other_column_is_written_in_table_order():
         **TABLES,
     )
     assert data == expected
-    assert _NetworkCore.from_bytes(data).node_schema().find("tag").max_size == 3
+    assert max_size(data, "tag") == 3
 
 
 def test_field_lists_choose_and_order_the_columns():
@@ -173,11 +214,11 @@ def test_field_lists_choose_and_order_the_columns():
     links = pa.table({"A": [1], "B": [2]})
     fields = [FieldDef("c", "numeric"), ("b", "string", 9)]
     data = _arrow.write(None, nodes=nodes, links=links, node_fields=fields, **TABLES)
-    schema = _NetworkCore.from_bytes(data).node_schema()
-    assert [(f.name, f.max_size) for f in schema.fields()] == [("c", None), ("b", 9)]
+    fields = _arrow.read(data).node_fields
+    assert [(f.name, f.max_size) for f in fields] == [("c", None), ("b", 9)]
     # An empty list writes no attribute at all.
     data = _arrow.write(None, nodes=nodes, links=links, node_fields=[], **TABLES)
-    assert _NetworkCore.from_bytes(data).node_schema().field_count == 0
+    assert _arrow.read(data).node_fields == []
 
 
 @pytest.mark.parametrize(
@@ -199,7 +240,7 @@ def test_string_sizes_declared_or_derived(texts, declared, size):
     )
     data = arrow_write(net)
     assert data == reference(net)
-    assert _NetworkCore.from_bytes(data).node_schema().find("s").max_size == size
+    assert max_size(data, "s") == size
 
 
 def values_net(values, field_type="numeric"):
@@ -301,7 +342,7 @@ def test_dictionary_entries_no_row_uses_do_not_count():
     array = pa.DictionaryArray.from_arrays(pa.array([0, 2, 2, 0], pa.int8()), dictionary)
     data = arrow_write(values_net(array, "string"))
     assert data == reference(values_net(["a", "bb", "bb", "a"], "string"))
-    assert _NetworkCore.from_bytes(data).node_schema().find("v").max_size == 2
+    assert max_size(data, "v") == 2
 
 
 def chunked(table: pa.Table, sizes: list[int]) -> pa.Table:
@@ -897,12 +938,12 @@ def test_the_first_bad_column_in_field_order_is_reported():
         (
             lambda: _arrow.write(None, None, **TABLES),
             TypeError,
-            r"^write\(\) takes 1 positional argument but 2 were given$",
+            r"^write\(\) takes at most 1 positional argument \(2 given\)$",
         ),
         (
             lambda: _arrow.write(None, links=None, **TABLES),
             TypeError,
-            r"^write\(\) missing required argument 'nodes'$",
+            r"^write\(\) missing required keyword-only argument 'nodes'$",
         ),
         (
             lambda: _arrow.write(None, nodes=None, links=None, colour=1, **TABLES),
@@ -934,11 +975,6 @@ def test_the_first_bad_column_in_field_order_is_reported():
             lambda: write_tables(pa.table({"N": [1]}), threads=-(2**70)),
             ValueError,
             r"^argument 'threads': must be at least 1",
-        ),
-        (
-            lambda: write_tables(pa.table({"N": [1]}), threads=2**70),
-            OverflowError,
-            r"^argument 'threads': ",
         ),
         (
             lambda: write_tables(pa.table({"N": [1]}), threads="2"),
@@ -1015,6 +1051,11 @@ def test_refused_writes_leave_the_file_alone(tmp_path):
         with pytest.raises((ValueError, QuorvaleValidationError, QuorvaleParseError)):
             _arrow.write(path, nodes=nodes, links=pa.table({"A": [1], "B": [1]}), **TABLES)
         assert path.read_bytes() == b"previous"
+
+
+def test_a_huge_thread_count_is_taken_as_the_most_the_module_starts():
+    net = network()
+    assert arrow_write(net, threads=2**70) == reference(net)
 
 
 def test_docstring_has_the_signature_and_an_example():
