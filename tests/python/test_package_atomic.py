@@ -120,7 +120,7 @@ def test_a_fifo_is_refused_atomically_and_written_in_place(tmp_path):
         small().write(fifo)
     assert entries(tmp_path) == ["pipe"]
     received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
     reader.start()
     small().write(fifo, atomic=False)
     reader.join(timeout=30)
