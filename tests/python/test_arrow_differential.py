@@ -16,7 +16,9 @@ numbers = (
     | st.integers(-(2**31), 2**31).map(float)
     | st.decimals(min_value=0, max_value=10**5, places=3, allow_nan=False).map(float)
 )
-texts = st.text(st.characters(codec="utf-8"), max_size=70) | st.sampled_from(["", " ", "a  ", "\0b\0"])
+texts = st.text(st.characters(codec="utf-8"), max_size=70) | st.sampled_from(
+    ["", " ", "a  ", "\0b\0"]
+)
 
 
 @st.composite
@@ -25,12 +27,20 @@ def table_rows(draw, structural: int):
     kinds = draw(st.lists(st.sampled_from(["numeric", "string"]), max_size=3))
     distinct = draw(st.integers(1, 6))
     repeat = draw(st.sampled_from([1, 2, 5000]))
-    ids = [draw(st.lists(st.integers(1, 2**31 - 1), min_size=distinct, max_size=distinct))
-           for _ in range(structural)]
+    ids = [
+        draw(st.lists(st.integers(1, 2**31 - 1), min_size=distinct, max_size=distinct))
+        for _ in range(structural)
+    ]
     columns = []
     for kind in kinds:
-        values = draw(st.lists(numbers if kind == "numeric" else texts, min_size=distinct, max_size=distinct))
-        columns.append(np.tile(np.array(values, dtype=np.float64), repeat) if kind == "numeric" else values * repeat)
+        values = draw(
+            st.lists(numbers if kind == "numeric" else texts, min_size=distinct, max_size=distinct)
+        )
+        columns.append(
+            np.tile(np.array(values, dtype=np.float64), repeat)
+            if kind == "numeric"
+            else values * repeat
+        )
     fields = [(f"f{i}", kind) for i, kind in enumerate(kinds)]
     return [np.tile(np.array(c, dtype=np.int32), repeat) for c in ids], fields, columns
 
@@ -70,10 +80,19 @@ def core_outcome(call):
     links = [snapshot.link_a(), snapshot.link_b()]
     nodes += snapshot.node_columns()
     links += snapshot.link_columns()
-    return ("network", snapshot.banner, snapshot.run_id, snapshot.zones, snapshot.left_drive,
-            snapshot.speed_table().tobytes(), snapshot.capacity_table().tobytes(),
-            [repr(f) for f in snapshot.node_fields()], [repr(f) for f in snapshot.link_fields()],
-            [comparable(c) for c in nodes], [comparable(c) for c in links])
+    return (
+        "network",
+        snapshot.banner,
+        snapshot.run_id,
+        snapshot.zones,
+        snapshot.left_drive,
+        snapshot.speed_table().tobytes(),
+        snapshot.capacity_table().tobytes(),
+        [repr(f) for f in snapshot.node_fields()],
+        [repr(f) for f in snapshot.link_fields()],
+        [comparable(c) for c in nodes],
+        [comparable(c) for c in links],
+    )
 
 
 def arrow_outcome(call):
@@ -84,10 +103,19 @@ def arrow_outcome(call):
     nodes, links = pa.table(result.nodes), pa.table(result.links)
     nodes.validate(full=True)
     links.validate(full=True)
-    return ("network", result.banner, result.run_id, result.zones, result.left_drive,
-            result.speed_table.tobytes(), result.capacity_table.tobytes(),
-            [repr(f) for f in result.node_fields], [repr(f) for f in result.link_fields],
-            [comparable(c) for c in nodes.columns], [comparable(c) for c in links.columns])
+    return (
+        "network",
+        result.banner,
+        result.run_id,
+        result.zones,
+        result.left_drive,
+        result.speed_table.tobytes(),
+        result.capacity_table.tobytes(),
+        [repr(f) for f in result.node_fields],
+        [repr(f) for f in result.link_fields],
+        [comparable(c) for c in nodes.columns],
+        [comparable(c) for c in links.columns],
+    )
 
 
 def comparable(column):
@@ -101,15 +129,26 @@ def comparable(column):
     return column.astype(column.dtype.newbyteorder("=")).tobytes()
 
 
-@settings(max_examples=150, deadline=None, derandomize=True,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(
+    max_examples=150,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 @given(nodes=table_rows(1), links=table_rows(2), data=st.data())
 def test_both_modules_agree_on_random_and_damaged_networks(nodes, links, data):
     (node_ids,), node_fields, node_columns = nodes
     (a, b), link_fields, link_columns = links
     written = _NetworkCore.to_bytes_from_parts(
-        node_ids, node_fields, node_columns, a, b, link_fields, link_columns,
-        zero_table(), zero_table(),
+        node_ids,
+        node_fields,
+        node_columns,
+        a,
+        b,
+        link_fields,
+        link_columns,
+        zero_table(),
+        zero_table(),
     )
     source = damaged(written, data.draw(damage(len(written))))
     expected = core_outcome(lambda: _NetworkCore.from_bytes(source))
@@ -121,4 +160,7 @@ def test_both_modules_agree_on_random_and_damaged_networks(nodes, links, data):
     link_names = data.draw(st.lists(st.sampled_from(["f0", "f1", "f3"]), max_size=2))
     expected = core_outcome(lambda: _NetworkCore.from_bytes_fields(source, node_names, link_names))
     for threads in (1, 2):
-        assert arrow_outcome(lambda: _arrow.read(source, node_names, link_names, threads=threads)) == expected
+        assert (
+            arrow_outcome(lambda: _arrow.read(source, node_names, link_names, threads=threads))
+            == expected
+        )

@@ -56,9 +56,18 @@ def test_tables_hold_every_column_with_its_arrow_type(small_bytes):
     assert nodes.schema.names == ["N", "x", "label"]
     assert [f.type for f in nodes.schema] == [pa.int32(), pa.float64(), pa.large_string()]
     assert links.schema.names == ["A", "B", "speed", "name"]
-    assert [f.type for f in links.schema] == [pa.int32(), pa.int32(), pa.float64(), pa.large_string()]
+    assert [f.type for f in links.schema] == [
+        pa.int32(),
+        pa.int32(),
+        pa.float64(),
+        pa.large_string(),
+    ]
     assert not any(field.nullable for field in (*nodes.schema, *links.schema))
-    assert columns_of(nodes) == {"N": [1, 2, 3], "x": [0.5, 2.0, -3.25], "label": ["one", "", "three"]}
+    assert columns_of(nodes) == {
+        "N": [1, 2, 3],
+        "x": [0.5, 2.0, -3.25],
+        "label": ["one", "", "three"],
+    }
     assert columns_of(links) == {
         "A": [1, 2],
         "B": [2, 3],
@@ -89,7 +98,10 @@ def test_pyarrow_takes_the_buffers_without_copying_them():
             if first.schema.field(name).type == pa.large_string():
                 continue
             array = frame[name].to_numpy(allow_copy=False)
-            assert array.__array_interface__["data"][0] == first.column(name).chunk(0).buffers()[1].address
+            assert (
+                array.__array_interface__["data"][0]
+                == first.column(name).chunk(0).buffers()[1].address
+            )
 
 
 def test_columns_outlive_the_result_and_the_table_objects():
@@ -115,7 +127,9 @@ def test_polars_and_duckdb_read_the_same_tables():
     assert frame.to_arrow().cast(expected.schema).equals(expected)
     links = result.links
     rows = duckdb.sql("select A, B, speed, name from links order by A, B, speed, name").fetchall()
-    assert rows == sorted(zip(*(expected.column(n).to_pylist() for n in ("A", "B", "speed", "name"))))
+    assert rows == sorted(
+        zip(*(expected.column(n).to_pylist() for n in ("A", "B", "speed", "name")))
+    )
     assert duckdb.sql("select count(*) from links").fetchall() == [(5000,)]
 
 
@@ -172,7 +186,9 @@ def test_result_holds_the_header_the_tables_and_quorvale_field_defs():
     assert all(type(f) is FieldDef for f in result.node_fields + result.link_fields)
     assert [repr(f) for f in result.link_fields] == [repr(f) for f in core.link_schema().fields()]
     assert result.node_fields is not result.node_fields  # a new list each time
-    assert repr(result) == 'ReadResult(banner="NET custom", run_id="run7", nodes=3 rows, links=2 rows)'
+    assert (
+        repr(result) == 'ReadResult(banner="NET custom", run_id="run7", nodes=3 rows, links=2 rows)'
+    )
     for cls in (_arrow.ReadResult, _arrow.ArrowTable):
         assert cls.__module__ == "quorvale._arrow"
         with pytest.raises(TypeError, match="cannot create"):
@@ -180,7 +196,10 @@ def test_result_holds_the_header_the_tables_and_quorvale_field_defs():
 
 
 def test_module_shares_quorvales_classes():
-    assert _arrow.read.__text_signature__ == "(source, node_fields=None, link_fields=None, *, threads=None)"
+    assert (
+        _arrow.read.__text_signature__
+        == "(source, node_fields=None, link_fields=None, *, threads=None)"
+    )
     assert "Example" in _arrow.read.__doc__
     with pytest.raises(_quorvale.QuorvaleParseError) as caught:
         _arrow.read(b"")
@@ -220,7 +239,10 @@ def test_a_buffer_is_released_when_the_read_ends(small_bytes):
 @pytest.mark.parametrize(
     "source, message",
     [
-        (42, "argument 'source': expected a str or os.PathLike path, or a bytes-like object, got int"),
+        (
+            42,
+            "argument 'source': expected a str or os.PathLike path, or a bytes-like object, got int",
+        ),
         (np.arange(10, dtype=np.uint8)[::2], "argument 'source': the buffer must be C-contiguous"),
         (b"a\0b".decode(), "argument 'source': embedded null character in path"),
     ],
@@ -293,11 +315,24 @@ def test_a_file_changed_during_the_read_gives_an_error_or_the_network(tmp_path):
     finally:
         stop.set()
         changer.join()
-    assert outcomes <= {"network", "unexpected_eof", "io", "unexpected_record_tag",
-                        "row_count_mismatch", "invalid_record_length", "invalid_tag",
-                        "invalid_structural_id", "field_type_mismatch", "value_out_of_range",
-                        "invalid_banner", "invalid_text_record", "invalid_par", "invalid_schema",
-                        "invalid_spdcap", "invalid_rle"}
+    assert outcomes <= {
+        "network",
+        "unexpected_eof",
+        "io",
+        "unexpected_record_tag",
+        "row_count_mismatch",
+        "invalid_record_length",
+        "invalid_tag",
+        "invalid_structural_id",
+        "field_type_mismatch",
+        "value_out_of_range",
+        "invalid_banner",
+        "invalid_text_record",
+        "invalid_par",
+        "invalid_schema",
+        "invalid_spdcap",
+        "invalid_rle",
+    }
 
 
 # ---- arguments, selection and errors ----
@@ -348,7 +383,9 @@ def outcome_of(call):
         (["absent"], ["also absent"]),  # node names are checked first
     ],
 )
-def test_field_selection_and_its_errors_match_open_fields(small_bytes, small_file, node_fields, link_fields):
+def test_field_selection_and_its_errors_match_open_fields(
+    small_bytes, small_file, node_fields, link_fields
+):
     core = _NetworkCore.from_bytes(small_bytes)
     all_nodes = [f.name for f in core.node_schema().fields()]
     all_links = [f.name for f in core.link_schema().fields()]
@@ -356,10 +393,18 @@ def test_field_selection_and_its_errors_match_open_fields(small_bytes, small_fil
     links = all_links if link_fields is None else list(link_fields)
     expected = outcome_of(lambda: _NetworkCore.open_fields(small_file, nodes, links))
     for threads in (1, 2):
-        assert outcome_of(lambda: _arrow.read(small_file, node_fields, link_fields, threads=threads)) == expected
-        assert outcome_of(
-            lambda: _arrow.read(small_bytes, node_fields=node_fields, link_fields=link_fields, threads=threads)
-        ) == expected
+        assert (
+            outcome_of(lambda: _arrow.read(small_file, node_fields, link_fields, threads=threads))
+            == expected
+        )
+        assert (
+            outcome_of(
+                lambda: _arrow.read(
+                    small_bytes, node_fields=node_fields, link_fields=link_fields, threads=threads
+                )
+            )
+            == expected
+        )
 
 
 BROKEN = {
@@ -368,7 +413,9 @@ BROKEN = {
     "no data records": network()[:-24],
     "wrong data tag": network(nod_body=b"").replace(b"NOD\0", b"NOX\0"),
     "bad node id": network(nod_body=bytes([1, 0]), par=b"PAR Zones=0 Nodes=1 Links=0 NodeRecs=1\0"),
-    "row past the record": network(nod_body=bytes([5, 1]), par=b"PAR Zones=0 Nodes=1 Links=0 NodeRecs=1\0"),
+    "row past the record": network(
+        nod_body=bytes([5, 1]), par=b"PAR Zones=0 Nodes=1 Links=0 NodeRecs=1\0"
+    ),
     "count mismatch": network(nod_body=bytes([1, 1, 1, 2])),
     "bad length": b"\x02\0\0\0",
     "trailing garbage ignored": network() + b"\xff" * 10,
@@ -407,8 +454,16 @@ def test_threads_accepted(small_bytes, threads):
         (dict(threads=-(10**30)), ValueError, None),
         (dict(threads=True), TypeError, "argument 'threads': expected int or None, got bool"),
         (dict(threads=2.0), TypeError, "argument 'threads': expected int or None, got float"),
-        (dict(node_fields="x"), TypeError, "argument 'node_fields': expected a sequence of str, got str"),
-        (dict(link_fields=[1]), TypeError, "argument 'link_fields': expected a sequence of str, item 0 is int"),
+        (
+            dict(node_fields="x"),
+            TypeError,
+            "argument 'node_fields': expected a sequence of str, got str",
+        ),
+        (
+            dict(link_fields=[1]),
+            TypeError,
+            "argument 'link_fields': expected a sequence of str, item 0 is int",
+        ),
         (dict(nodes=None), TypeError, "read() got an unexpected keyword argument 'nodes'"),
     ],
 )
@@ -420,7 +475,9 @@ def test_arguments_refused(small_bytes, kwargs, error, message):
 
 
 def test_argument_binding(small_bytes):
-    with pytest.raises(TypeError, match=r"read\(\) takes at most 3 positional arguments \(4 given\)"):
+    with pytest.raises(
+        TypeError, match=r"read\(\) takes at most 3 positional arguments \(4 given\)"
+    ):
         _arrow.read(small_bytes, None, None, 1)
     with pytest.raises(TypeError, match=r"read\(\) missing required argument 'source' \(pos 1\)"):
         _arrow.read()

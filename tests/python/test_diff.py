@@ -12,7 +12,6 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import pytest
-import quorvale.diff
 from quorvale.diff import diff
 
 
