@@ -74,10 +74,13 @@ export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtm
 unset DISPLAY WAYLAND_DISPLAY
 stop_wineserver() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wineserver EXIT
+# One server for every Wine program of this run, ended on exit.  It exits with status 2 when a
+# server of this prefix is running already (one that a run before left lingering): that one is
+# used instead.
+wineserver -p 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     quiet wineboot wine wineboot --init
 fi
-wineserver -p  # one server for every test program of this run, ended on exit
 
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 gtest_prefix=$out/gtest
