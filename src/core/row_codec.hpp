@@ -159,18 +159,17 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
     const std::uint8_t* const text = data + start;
     if (kept <= 32) {
         // Four words, the bytes past the text masked off: within the body, as the text starts
-        // less than kReadPastEnd - 32 bytes before its end.
-        std::uint64_t words[4];
-        std::memcpy(words, text, 32);
+        // less than kReadPastEnd - 32 bytes before its end.  Little-endian loads, so that the
+        // low-order bytes that the mask keeps are the first bytes of each word on every host.
         std::uint64_t seen = 0;
         for (std::size_t w = 0; w < 4; ++w) {
             const std::size_t in_word = kept > 8 * w ? std::min<std::size_t>(kept - 8 * w, 8) : 0;
             const std::uint64_t mask =
                 in_word == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * in_word)) - 1;
-            seen |= words[w] & mask;
+            seen |= load_le64(text + 8 * w) & mask;
         }
         if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;
-        std::memcpy(texts.append_with_slack(kept, 32), words, 32);
+        std::memcpy(texts.append_with_slack(kept, 32), text, 32);
         return start + count;
     }
     const std::span<const std::uint8_t> bytes(text, kept);
