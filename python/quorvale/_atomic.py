@@ -77,7 +77,12 @@ def _owner(path: str) -> tuple[int, int]:
 
 
 def _sync_file(path: str) -> None:
-    descriptor = os.open(path, os.O_RDONLY)
+    """Flush the file's data to its disk.
+
+    POSIX systems flush any open file; Windows (``FlushFileBuffers``) only one opened for writing,
+    which a read-only file cannot be (nor can Windows move a file over a read-only one).
+    """
+    descriptor = os.open(path, os.O_RDWR if os.name == "nt" else os.O_RDONLY)
     try:
         os.fsync(descriptor)
     finally:

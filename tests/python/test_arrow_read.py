@@ -253,6 +253,7 @@ def test_sources_that_are_refused(source, message):
     assert str(caught.value) == message
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs (POSIX)")
 def test_fifo_source(tmp_path):
     data = big_bytes(20000)
     damaged = bytearray(data)
