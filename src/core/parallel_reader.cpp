@@ -183,16 +183,16 @@ class RecordDecoder {
     Status refill(RecordReader& reader) {
         const int slot = (slot_ + 1) % kRingSize;
         help_until([this, slot] { return pending_[static_cast<std::size_t>(slot)] == 0; });
-        auto& buffer = ring_[static_cast<std::size_t>(slot)];
-        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ring_capacity_);
+        PodVector<std::uint8_t>& buffer = ring_[static_cast<std::size_t>(slot)];
+        buffer.reserve(ring_capacity_);
         const std::size_t carry = chunk_end_ - pos_;
-        if (carry != 0) std::memcpy(buffer.get(), chunk_ + (pos_ - chunk_start_), carry);
+        if (carry != 0) std::memcpy(buffer.data(), chunk_ + (pos_ - chunk_start_), carry);
         // Enough for the row the walk stopped at, which may be longer than a step.
         const std::size_t wanted =
             std::max(options_.chunk_bytes, need_ > chunk_end_ ? need_ - chunk_end_ : 0);
         const std::size_t add = std::min({wanted, ring_capacity_ - carry, body_size_ - chunk_end_});
-        if (auto read = reader.read_payload(buffer.get() + carry, add); !read) return read;
-        chunk_ = buffer.get();
+        if (auto read = reader.read_payload(buffer.data() + carry, add); !read) return read;
+        chunk_ = buffer.data();
         chunk_start_ = pos_;
         chunk_end_ += add;
         slot_ = slot;
@@ -490,7 +490,7 @@ class RecordDecoder {
     std::atomic<std::uint64_t> stop_row_{kNoRow};  // the earliest row known to fail
 
     std::size_t ring_capacity_ = 0;
-    std::array<std::unique_ptr<std::uint8_t[]>, kRingSize> ring_;
+    std::array<PodVector<std::uint8_t>, kRingSize> ring_;
 
     // Shared with the workers, under mutex_.
     std::mutex mutex_;
