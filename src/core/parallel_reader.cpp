@@ -147,6 +147,7 @@ class RecordDecoder {
 
     // The decoded record, or the first error in file order.
     Result<DecodedRecord> finish(FixedName record_name, std::uint64_t expected_rows) {
+        if (failure_) std::rethrow_exception(failure_);
         Block* failed = nullptr;
         for (Block& block : blocks_) {
             if (block.exception) std::rethrow_exception(block.exception);
@@ -314,7 +315,7 @@ class RecordDecoder {
         workers_.clear();
     }
 
-    void work() {
+    void work() noexcept {
         std::unique_lock lock(mutex_);
         for (;;) {
             work_ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
@@ -358,7 +359,13 @@ class RecordDecoder {
         block->done = true;
         ++finished_;
         if (block->slot >= 0) --pending_[static_cast<std::size_t>(block->slot)];
-        join_texts();
+        try {
+            join_texts();
+        } catch (...) {
+            // Out of memory for a column: the read fails with it once every thread is done.
+            if (!failure_) failure_ = std::current_exception();
+            lower_stop_row(0);
+        }
         block_done_.notify_all();
     }
 
@@ -501,6 +508,7 @@ class RecordDecoder {
     std::vector<std::vector<StringColumn>> spare_texts_;  // emptied pieces, kept for reuse
     std::array<std::size_t, kRingSize> pending_{};        // blocks not done, by ring buffer
     std::size_t finished_ = 0;
+    std::exception_ptr failure_;  // a failure to join texts, such as bad_alloc
     std::size_t joined_ = 0;
     bool closing_ = false;
     std::vector<std::thread> workers_;
