@@ -48,42 +48,48 @@ def make_parts(links: int, nodes: int, seed: int = 1) -> dict:
         rng.integers(0, 2000, links).astype(np.float64),  # capacity
         rng.uniform(0, 1, links).round(4),  # ten-thousandths
         rng.uniform(0, 100, links).round(1),
-        np.zeros(links),  # left out of every row
+        np.zeros(links),  # the default, one byte each
         rng.integers(-100, 100, links).astype(np.float64),
         rng.uniform(0, 1e5, links).round(1),
         rng.normal(size=links).astype(np.float32).astype(np.float64),
     ]
     names = [f"r{i % 5000}" for i in range(links)]
     kinds = [("motorway", "primary", "secondary", "local")[i % 4] for i in range(links)]
-    return dict(
-        node_ids=node_ids,
-        node_fields=[("x", "numeric"), ("y", "numeric")],
-        node_columns=[rng.uniform(0, 1e4, nodes).round(1), rng.uniform(0, 1e4, nodes).round(1)],
-        link_a=rng.integers(1, nodes + 1, links, dtype=np.int32),
-        link_b=rng.integers(1, nodes + 1, links, dtype=np.int32),
-        link_fields=[(f"v{i}", "numeric") for i in range(10)]
+    return {
+        "node_ids": node_ids,
+        "node_fields": [("x", "numeric"), ("y", "numeric")],
+        "node_columns": [rng.uniform(0, 1e4, nodes).round(1), rng.uniform(0, 1e4, nodes).round(1)],
+        "link_a": rng.integers(1, nodes + 1, links, dtype=np.int32),
+        "link_b": rng.integers(1, nodes + 1, links, dtype=np.int32),
+        "link_fields": [(f"v{i}", "numeric") for i in range(10)]
         + [("name", "string"), ("kind", "string")],
-        link_columns=numeric + [names, kinds],
-        speed_table=np.zeros((9, 99)),
-        capacity_table=np.zeros((9, 99)),
-    )
+        "link_columns": numeric + [names, kinds],
+        "speed_table": np.zeros((9, 99)),
+        "capacity_table": np.zeros((9, 99)),
+    }
 
 
 @dataclass
 class Figure:
     label: str
-    best: float  # seconds
+    best: float  # seconds of wall time
     median: float
+    cpu: float  # seconds of CPU time of the whole process, in the run with the least
+    caller_cpu: float  # the calling thread's share of that
 
 
 def measure(label: str, repeat: int, fn: Callable[[], object]) -> Figure:
     fn()  # warm: the file in the page cache, the code paths loaded
     times = []
+    cpu = []
     for _ in range(repeat):
         start = time.perf_counter()
+        start_cpu, start_thread = time.process_time(), time.thread_time()
         fn()
         times.append(time.perf_counter() - start)
-    return Figure(label, min(times), statistics.median(times))
+        cpu.append((time.process_time() - start_cpu, time.thread_time() - start_thread))
+    least = min(cpu)
+    return Figure(label, min(times), statistics.median(times), least[0], least[1])
 
 
 @dataclass
@@ -206,8 +212,9 @@ def main() -> None:
         size_mb = os.path.getsize(files.network) / 1e6
         print(
             f"network: {size_mb:.1f} MB, {args.links} links (10 numeric + 2 string fields), "
-            f"{args.nodes} nodes (2 numeric fields); {os.cpu_count()} cores; best of "
-            f"{args.repeat} (median)"
+            f"{args.nodes} nodes (2 numeric fields); {os.cpu_count()} cores, load average "
+            f"{os.getloadavg()[0]:.1f}; wall time best of {args.repeat} (median); CPU time of "
+            "the process (of the calling thread)"
         )
 
         figures = {}
@@ -217,7 +224,8 @@ def main() -> None:
             figures[label] = figure
             print(
                 f"  {label:32s} {figure.best * 1e3:9.1f} ms  ({figure.median * 1e3:7.1f})"
-                f"  {size_mb / figure.best:8.0f} MB/s"
+                f"  {size_mb / figure.best:8.0f} MB/s   cpu {figure.cpu * 1e3:7.1f} ms"
+                f" ({figure.caller_cpu * 1e3:7.1f})"
             )
 
         def ratio(a: str, b: str) -> float:
@@ -255,6 +263,16 @@ def main() -> None:
                 1.6,
             ),
         ]
+        # On a machine shared with other work the second thread may find no free core; the CPU
+        # times tell whether the work itself splits: equal totals and a calling thread that does
+        # half of it.
+        for what in ("read", "write"):
+            one = figures[f"_arrow.{what} threads=1"]
+            two = figures[f"_arrow.{what} threads=2"]
+            print(
+                f"  {what} threads=2: CPU {two.cpu / one.cpu:.2f}x that of threads=1, the calling "
+                f"thread {two.caller_cpu / two.cpu:.0%} of it"
+            )
         print("targets:")
         for label, value, sense, target in checks:
             met = value <= target if sense == "<=" else value >= target

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Sequence
-from typing import Any, Protocol, TypeAlias
+from typing import Any, TypeAlias, final
 
 import numpy as np
 import numpy.typing as npt
@@ -12,11 +12,23 @@ from ._quorvale import FieldDef
 _Path: TypeAlias = str | os.PathLike[str]
 _FieldSpec: TypeAlias = FieldDef | tuple[str, str] | tuple[str, str, int]
 
-class _ArrowTable(Protocol):
+@final
+class ArrowTable:
+    """One table of a network read by read(), taken by Arrow consumers without a copy."""
+
+    @property
+    def num_rows(self) -> int: ...
+    @property
+    def num_columns(self) -> int: ...
+    @property
+    def column_names(self) -> list[str]: ...
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
-class _ReadResult(Protocol):
+@final
+class ReadResult:
+    """A whole network read by read()."""
+
     @property
     def banner(self) -> str: ...
     @property
@@ -34,9 +46,9 @@ class _ReadResult(Protocol):
     @property
     def link_fields(self) -> list[FieldDef]: ...
     @property
-    def nodes(self) -> _ArrowTable: ...
+    def nodes(self) -> ArrowTable: ...
     @property
-    def links(self) -> _ArrowTable: ...
+    def links(self) -> ArrowTable: ...
 
 def read(
     source: _Path | Any,
@@ -44,7 +56,7 @@ def read(
     link_fields: Sequence[str] | None = None,
     *,
     threads: int | None = None,
-) -> _ReadResult: ...
+) -> ReadResult: ...
 def write(
     target: _Path | None,
     *,

@@ -27,6 +27,8 @@ namespace {
 constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
 // Buffers a streamed record cycles through: one being walked, the others still being decoded.
 constexpr int kRingSize = 3;
+// The most bytes of columns that the rows of one block fill (texts aside).
+constexpr std::size_t kBlockColumnBytes = std::size_t{4} << 20;
 
 // Writes each row at its own place in the final columns, which every block shares; the texts of
 // a block go to pieces of its own, joined in row order once decoded.
@@ -85,27 +87,25 @@ class RecordDecoder {
           end_offset_(end_offset),
           options_(options),
           threads_(std::clamp(options.threads, 1u, kMaxThreads)) {
-        const std::size_t structural = plan.structural_names.size();
         const std::size_t columns = plan.decoded_fields.size();
-        ids_.resize(structural);
-        for (IdColumn& ids : ids_) {
-            ids.resize(keep);
-            id_places_.push_back(ids.data());
-        }
+        ids_.resize(plan.structural_names.size());
+        id_places_.assign(ids_.size(), nullptr);
         numbers_.resize(columns);
         arenas_.resize(columns);
         offsets_.resize(columns);
         number_places_.assign(columns, nullptr);
         for (std::size_t c = 0; c < columns; ++c) {
-            if (plan.decoded_fields[c].field_type == FieldType::numeric) {
-                numbers_[c].resize(keep);
-                number_places_[c] = numbers_[c].data();
-            } else {
-                offsets_[c].resize(keep + 1);
+            if (plan.decoded_fields[c].field_type == FieldType::string) {
+                offsets_[c].resize(1);
                 offsets_[c][0] = 0;
                 string_columns_.push_back(c);
             }
         }
+        // What one kept row takes in the columns, texts aside; a block of rows takes at most
+        // kBlockColumnBytes of it, however wide the table.
+        row_bytes_ = 4 * ids_.size() + 8 * columns;
+        block_rows_ =
+            std::clamp<std::size_t>(kBlockColumnBytes / row_bytes_, 1, options.block_rows);
     }
 
     ~RecordDecoder() { stop_workers(); }
@@ -147,6 +147,7 @@ class RecordDecoder {
 
     // The decoded record, or the first error in file order.
     Result<DecodedRecord> finish(FixedName record_name, std::uint64_t expected_rows) {
+        if (failure_) std::rethrow_exception(failure_);
         Block* failed = nullptr;
         for (Block& block : blocks_) {
             if (block.exception) std::rethrow_exception(block.exception);
@@ -162,6 +163,12 @@ class RecordDecoder {
             return fail(CoreError::row_count_mismatch(record_name, expected_rows, row_));
         }
 
+        // Every kept row has been written: the columns end there, whatever room they have.
+        for (IdColumn& ids : ids_) ids.resize(row_);
+        for (std::size_t c = 0; c < numbers_.size(); ++c) {
+            if (plan_.decoded_fields[c].field_type == FieldType::numeric) numbers_[c].resize(row_);
+        }
+        for (std::size_t c : string_columns_) offsets_[c].resize(row_ + 1);
         DecodedRecord out;
         out.structural = std::move(ids_);
         out.schema = Schema(plan_.decoded_fields);
@@ -183,16 +190,16 @@ class RecordDecoder {
     Status refill(RecordReader& reader) {
         const int slot = (slot_ + 1) % kRingSize;
         help_until([this, slot] { return pending_[static_cast<std::size_t>(slot)] == 0; });
-        auto& buffer = ring_[static_cast<std::size_t>(slot)];
-        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ring_capacity_);
+        PodVector<std::uint8_t>& buffer = ring_[static_cast<std::size_t>(slot)];
+        buffer.reserve(ring_capacity_);
         const std::size_t carry = chunk_end_ - pos_;
-        if (carry != 0) std::memcpy(buffer.get(), chunk_ + (pos_ - chunk_start_), carry);
+        if (carry != 0) std::memcpy(buffer.data(), chunk_ + (pos_ - chunk_start_), carry);
         // Enough for the row the walk stopped at, which may be longer than a step.
         const std::size_t wanted =
             std::max(options_.chunk_bytes, need_ > chunk_end_ ? need_ - chunk_end_ : 0);
         const std::size_t add = std::min({wanted, ring_capacity_ - carry, body_size_ - chunk_end_});
-        if (auto read = reader.read_payload(buffer.get() + carry, add); !read) return read;
-        chunk_ = buffer.get();
+        if (auto read = reader.read_payload(buffer.data() + carry, add); !read) return read;
+        chunk_ = buffer.data();
         chunk_start_ = pos_;
         chunk_end_ += add;
         slot_ = slot;
@@ -248,7 +255,7 @@ class RecordDecoder {
             }
             pos = end;
             ++row;
-            if (row - block_row >= options_.block_rows || pos - block_pos >= options_.block_bytes) {
+            if (row - block_row >= block_rows_ || pos - block_pos >= options_.block_bytes) {
                 hand_out(block_pos, block_row, row - block_row);
                 block_pos = pos;
                 block_row = row;
@@ -272,7 +279,42 @@ class RecordDecoder {
         }
     }
 
+    // Room in the columns for the kept rows of the block about to be handed out.  The count a
+    // record declares comes from the file and says nothing about the rows really there, so the
+    // first room is what the sequential reader reserves, at most 8 bytes of columns per body byte
+    // (and at least one block); more is taken, twice as much each time, only once every block
+    // handed out has been decoded without an error: the columns follow the rows found, never the
+    // declared count alone.  The decoding threads write into the columns, which is why they are
+    // enlarged only while no block is in hand.
+    void make_room(std::uint64_t first_row, std::uint64_t rows) {
+        const std::uint64_t needed = std::min(first_row + rows, keep_);
+        if (needed <= room_) return;
+        std::uint64_t wanted = needed;
+        if (room_ == 0) {
+            wanted = std::max(needed, std::uint64_t{8} * body_size_ / row_bytes_);
+        } else {
+            help_until([this] { return finished_ == blocks_.size(); });
+            // A row before this block failed: the block will not be decoded.
+            if (first_row >= stop_row_.load(std::memory_order_relaxed)) return;
+            wanted = std::max(needed, 2 * room_);
+        }
+        wanted = std::min(wanted, keep_);
+        const auto size = static_cast<std::size_t>(wanted);
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            ids_[i].resize(size);
+            id_places_[i] = ids_[i].data();
+        }
+        for (std::size_t c = 0; c < numbers_.size(); ++c) {
+            if (plan_.decoded_fields[c].field_type != FieldType::numeric) continue;
+            numbers_[c].resize(size);
+            number_places_[c] = numbers_[c].data();
+        }
+        for (std::size_t c : string_columns_) offsets_[c].resize(size + 1);
+        room_ = wanted;
+    }
+
     void hand_out(std::size_t first_pos, std::uint64_t first_row, std::size_t rows) {
+        make_room(first_row, rows);
         std::unique_lock lock(mutex_);
         Block& block = blocks_.emplace_back();
         block.chunk = chunk_;
@@ -314,7 +356,7 @@ class RecordDecoder {
         workers_.clear();
     }
 
-    void work() {
+    void work() noexcept {
         std::unique_lock lock(mutex_);
         for (;;) {
             work_ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
@@ -358,7 +400,13 @@ class RecordDecoder {
         block->done = true;
         ++finished_;
         if (block->slot >= 0) --pending_[static_cast<std::size_t>(block->slot)];
-        join_texts();
+        try {
+            join_texts();
+        } catch (...) {
+            // Out of memory for a column: the read fails with it once every thread is done.
+            if (!failure_) failure_ = std::current_exception();
+            lower_stop_row(0);
+        }
         block_done_.notify_all();
     }
 
@@ -367,8 +415,16 @@ class RecordDecoder {
         if (block.first_row >= stop_row_.load(std::memory_order_relaxed)) return;
         const std::span<const std::uint8_t> chunk(block.chunk, block.chunk_size);
         block.texts.resize(plan_.decoded_fields.size());
-        for (std::size_t c : string_columns_) {
-            block.texts[c].reserve(block.rows, std::min<std::size_t>(block.chunk_size, 1 << 16));
+        const std::size_t kept = block.first_row < keep_
+                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           block.rows, keep_ - block.first_row))
+                                     : 0;
+        if (kept != 0 && !string_columns_.empty()) {
+            // A start for the pieces, shared by the text columns; they grow as texts need.
+            const std::size_t share = (std::size_t{64} << 10) / string_columns_.size() + 64;
+            for (std::size_t c : string_columns_) {
+                block.texts[c].reserve(kept, std::min(block.chunk_size, share));
+            }
         }
         PlacedSink sink(id_places_.data(), number_places_.data(), block.texts.data(),
                         block.first_row);
@@ -466,7 +522,7 @@ class RecordDecoder {
     const ParallelReadOptions& options_;
     const unsigned threads_;
 
-    // The columns of the result, sized for the kept rows up front.
+    // The columns of the result, with room for `room_` kept rows (see make_room).
     std::vector<IdColumn> ids_;
     std::vector<std::int32_t*> id_places_;
     std::vector<NumericValues> numbers_;  // by decoded column
@@ -474,6 +530,9 @@ class RecordDecoder {
     std::vector<PodVector<char>> arenas_;            // by decoded column, string columns only
     std::vector<PodVector<std::uint64_t>> offsets_;  // likewise: kept rows + 1 values
     std::vector<std::size_t> string_columns_;
+    std::uint64_t room_ = 0;
+    std::size_t row_bytes_ = 1;
+    std::size_t block_rows_ = 1;
 
     // The walk: the body, the chunk of it at hand, the next row and where it stands.
     std::size_t body_size_ = 0;
@@ -490,7 +549,7 @@ class RecordDecoder {
     std::atomic<std::uint64_t> stop_row_{kNoRow};  // the earliest row known to fail
 
     std::size_t ring_capacity_ = 0;
-    std::array<std::unique_ptr<std::uint8_t[]>, kRingSize> ring_;
+    std::array<PodVector<std::uint8_t>, kRingSize> ring_;
 
     // Shared with the workers, under mutex_.
     std::mutex mutex_;
@@ -501,6 +560,7 @@ class RecordDecoder {
     std::vector<std::vector<StringColumn>> spare_texts_;  // emptied pieces, kept for reuse
     std::array<std::size_t, kRingSize> pending_{};        // blocks not done, by ring buffer
     std::size_t finished_ = 0;
+    std::exception_ptr failure_;  // a failure to join texts, such as bad_alloc
     std::size_t joined_ = 0;
     bool closing_ = false;
     std::vector<std::thread> workers_;

@@ -19,7 +19,7 @@ struct ParallelReadOptions {
     // everything on the calling thread and starts no other.
     unsigned threads = 1;
     // New bytes read from a file per step; three buffers of about this size are the working set.
-    std::size_t chunk_bytes = std::size_t{4} << 20;
+    std::size_t chunk_bytes = std::size_t{1} << 20;
     // The rows one task decodes: at most this many, spanning at most block_bytes of the record.
     std::size_t block_rows = 8192;
     std::size_t block_bytes = std::size_t{256} << 10;

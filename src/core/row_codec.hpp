@@ -320,18 +320,17 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
             }
             case Slot::string: {
                 StringColumn& texts = sink.texts(step.column);
-                auto append = [&](std::size_t pos) {
-                    return Within ? append_plain_text_within(body, pos, step.field->max_size, texts)
-                                  : append_plain_text(body, pos, step.field->max_size, texts);
-                };
+                const std::uint16_t max_size = step.field->max_size;
                 if (has_a) {
-                    pa = append(pa);
+                    pa = Within ? append_plain_text_within(body, pa, max_size, texts)
+                                : append_plain_text(body, pa, max_size, texts);
                     if (pa == 0) return false;
                 } else {
                     texts.push_back_empty();
                 }
                 if (has_b) {
-                    pb = append(pb);
+                    pb = Within ? append_plain_text_within(body, pb, max_size, texts)
+                                : append_plain_text(body, pb, max_size, texts);
                     if (pb == 0) return false;
                 } else {
                     texts.push_back_empty();

@@ -134,7 +134,7 @@ class StringColumn {
     }
     // As append, but with room for `slack` more bytes after the row's, which the caller may
     // overwrite (with a fixed-size copy, say) before the column is used again.
-    char* append_with_slack(std::size_t count, std::size_t slack) {
+    [[gnu::always_inline]] char* append_with_slack(std::size_t count, std::size_t slack) {
         const std::size_t used = bytes_.size();
         if (bytes_.capacity() - used < count + slack) [[unlikely]] {
             grow(used + count + slack);

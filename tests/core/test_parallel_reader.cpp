@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_limit.hpp"
 #include "core/parallel_reader.hpp"
 #include "core/reader.hpp"
 #include "core/writer.hpp"
@@ -253,6 +254,71 @@ TEST(ParallelReader, ReadsPipes) {
             read_network_parallel(ByteSource::file(pipe.path()), nullptr, nullptr, options));
         pipe.wait();
         EXPECT_EQ(got, outcome(read_network(ByteSource::buffer(*input), nullptr)));
+    }
+}
+
+// A network whose node table has `fields` fields, numeric and string in turn, and whose NOD
+// record holds `nod_body` against the count `node_recs`.
+Bytes wide_network(std::size_t fields, const Bytes& nod_body, std::uint64_t node_recs) {
+    std::string nvr = "NVR " + std::to_string(fields + 1) + std::string("\0N\0", 3);
+    for (std::size_t i = 0; i < fields; ++i) {
+        nvr += (i % 2 == 0 ? "x" : "s") + std::to_string(i) + (i % 2 == 0 ? "" : "=1");
+        nvr += '\0';
+    }
+    const std::string par =
+        "PAR Zones=0 Nodes=1 Links=0 NodeRecs=" + std::to_string(node_recs) + '\0';
+    return concat({kNet, kId, framed(par), kSpd, kCap, framed(nvr), kLvr,
+                   framed(bytes_of("NOD\0"sv) + nod_body), kLnk, kEnd});
+}
+
+// What the parallel reader keeps follows the rows it finds, never the count a file declares.
+TEST(ParallelReaderMemory, ColumnsFollowTheRowsFoundNotTheDeclaredCount) {
+    struct Case {
+        const char* what;
+        Bytes input;
+        const char* message;
+    };
+    Bytes short_rows;
+    for (int i = 0; i < 32768; ++i) short_rows.insert(short_rows.end(), {0x01, 0x01});
+    const Case cases[] = {
+        // Keeping 32768 rows of 2000 fields would take 500 MiB.
+        {"rows past the count", wide_network(2000, short_rows, 0),
+         "NOD row count mismatch: expected 0, got 32768"},
+        // Room for the declared rows of 10000 fields would take 4.9 GiB; the body's zero bytes
+        // fail at the first identifier.
+        {"a count the body cannot hold", wide_network(10000, Bytes(65536, 0x00), 65536),
+         "invalid structural ID in \"N\": value 0 must be greater than 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const unsigned threads : {1u, 2u}) {
+            EXPECT_WITHIN_ADDRESS_SPACE(std::size_t{160} << 20, [&] {
+                ParallelReadOptions options;
+                options.threads = threads;
+                auto read =
+                    read_network_parallel(ByteSource::borrowed(c.input), nullptr, nullptr, options);
+                const std::string got = read ? "a network" : read.error().message();
+                return got == c.message ? std::string() : got;
+            });
+        }
+    }
+}
+
+// Rows that leave every value to its default fill the columns far beyond the bytes they take,
+// so the columns grow while blocks are decoded; a bad row late in the record stops that growth.
+TEST(ParallelReader, AgreesWhileTheColumnsGrow) {
+    Bytes dense;
+    for (int i = 0; i < 6000; ++i) dense.insert(dense.end(), {0x01, 0x05});
+    Bytes bad_late = dense;
+    bad_late[2 * 4500 + 1] = 0x00;  // node number 0
+    for (const Bytes* rows : {&dense, &bad_late}) {
+        for (const std::uint64_t count : {6000u, 5999u}) {
+            const Bytes input = wide_network(40, *rows, count);
+            for (int control : {0x00, 0x07}) {
+                EXPECT_EQ(check_input(input, static_cast<std::uint8_t>(control)), "")
+                    << (rows == &dense ? "dense" : "bad late") << ", count " << count;
+            }
+        }
     }
 }
 

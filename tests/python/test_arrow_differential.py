@@ -153,7 +153,9 @@ def test_both_modules_agree_on_random_and_damaged_networks(nodes, links, data):
     source = damaged(written, data.draw(damage(len(written))))
     expected = core_outcome(lambda: _NetworkCore.from_bytes(source))
     for threads in (1, 2):
-        assert arrow_outcome(lambda: _arrow.read(source, threads=threads)) == expected
+        assert (
+            arrow_outcome(lambda threads=threads: _arrow.read(source, threads=threads)) == expected
+        )
 
     # The same with a selection of fields, which skips the others.
     node_names = data.draw(st.lists(st.sampled_from(["f0", "f1", "f2", "absent"]), max_size=2))
@@ -161,6 +163,8 @@ def test_both_modules_agree_on_random_and_damaged_networks(nodes, links, data):
     expected = core_outcome(lambda: _NetworkCore.from_bytes_fields(source, node_names, link_names))
     for threads in (1, 2):
         assert (
-            arrow_outcome(lambda: _arrow.read(source, node_names, link_names, threads=threads))
+            arrow_outcome(
+                lambda threads=threads: _arrow.read(source, node_names, link_names, threads=threads)
+            )
             == expected
         )

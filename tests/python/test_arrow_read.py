@@ -125,7 +125,7 @@ def test_polars_and_duckdb_read_the_same_tables():
     frame = pl.DataFrame(result.links)
     assert frame.columns == expected.column_names
     assert frame.to_arrow().cast(expected.schema).equals(expected)
-    links = result.links
+    links = result.links  # noqa: F841  (DuckDB finds the table by this name)
     rows = duckdb.sql("select A, B, speed, name from links order by A, B, speed, name").fetchall()
     assert rows == sorted(
         zip(*(expected.column(n).to_pylist() for n in ("A", "B", "speed", "name")))
@@ -395,12 +395,16 @@ def test_field_selection_and_its_errors_match_open_fields(
     expected = outcome_of(lambda: _NetworkCore.open_fields(small_file, nodes, links))
     for threads in (1, 2):
         assert (
-            outcome_of(lambda: _arrow.read(small_file, node_fields, link_fields, threads=threads))
+            outcome_of(
+                lambda threads=threads: _arrow.read(
+                    small_file, node_fields, link_fields, threads=threads
+                )
+            )
             == expected
         )
         assert (
             outcome_of(
-                lambda: _arrow.read(
+                lambda threads=threads: _arrow.read(
                     small_bytes, node_fields=node_fields, link_fields=link_fields, threads=threads
                 )
             )
@@ -431,8 +435,8 @@ def test_errors_match_open_and_from_bytes(tmp_path, name):
     expected = outcome_of(lambda: _NetworkCore.from_bytes(data))
     assert outcome_of(lambda: _NetworkCore.open(path)) == expected
     for threads in (None, 1, 2):
-        assert outcome_of(lambda: _arrow.read(data, threads=threads)) == expected
-        assert outcome_of(lambda: _arrow.read(path, threads=threads)) == expected
+        assert outcome_of(lambda threads=threads: _arrow.read(data, threads=threads)) == expected
+        assert outcome_of(lambda threads=threads: _arrow.read(path, threads=threads)) == expected
 
 
 def test_a_missing_file_is_an_io_error(tmp_path):
@@ -450,22 +454,22 @@ def test_threads_accepted(small_bytes, threads):
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        (dict(threads=0), ValueError, "argument 'threads': must be at least 1 (got 0)"),
-        (dict(threads=-3), ValueError, "argument 'threads': must be at least 1 (got -3)"),
-        (dict(threads=-(10**30)), ValueError, None),
-        (dict(threads=True), TypeError, "argument 'threads': expected int or None, got bool"),
-        (dict(threads=2.0), TypeError, "argument 'threads': expected int or None, got float"),
+        ({"threads": 0}, ValueError, "argument 'threads': must be at least 1 (got 0)"),
+        ({"threads": -3}, ValueError, "argument 'threads': must be at least 1 (got -3)"),
+        ({"threads": -(10**30)}, ValueError, None),
+        ({"threads": True}, TypeError, "argument 'threads': expected int or None, got bool"),
+        ({"threads": 2.0}, TypeError, "argument 'threads': expected int or None, got float"),
         (
-            dict(node_fields="x"),
+            {"node_fields": "x"},
             TypeError,
             "argument 'node_fields': expected a sequence of str, got str",
         ),
         (
-            dict(link_fields=[1]),
+            {"link_fields": [1]},
             TypeError,
             "argument 'link_fields': expected a sequence of str, item 0 is int",
         ),
-        (dict(nodes=None), TypeError, "read() got an unexpected keyword argument 'nodes'"),
+        ({"nodes": None}, TypeError, "read() got an unexpected keyword argument 'nodes'"),
     ],
 )
 def test_arguments_refused(small_bytes, kwargs, error, message):
