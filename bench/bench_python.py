@@ -42,17 +42,17 @@ def make_parts(links: int, seed: int = 1):
         ("name", "string"),
         ("kind", "string"),
     ]
-    return dict(
-        node_ids=node_ids,
-        node_fields=[("x", "numeric"), ("y", "numeric")],
-        node_columns=[rng.uniform(0, 1e4, nodes).round(1), rng.uniform(0, 1e4, nodes).round(1)],
-        link_a=a,
-        link_b=b,
-        link_fields=link_fields,
-        link_columns=numeric + [names, kinds],
-        speed_table=np.zeros((9, 99)),
-        capacity_table=np.zeros((9, 99)),
-    )
+    return {
+        "node_ids": node_ids,
+        "node_fields": [("x", "numeric"), ("y", "numeric")],
+        "node_columns": [rng.uniform(0, 1e4, nodes).round(1), rng.uniform(0, 1e4, nodes).round(1)],
+        "link_a": a,
+        "link_b": b,
+        "link_fields": link_fields,
+        "link_columns": numeric + [names, kinds],
+        "speed_table": np.zeros((9, 99)),
+        "capacity_table": np.zeros((9, 99)),
+    }
 
 
 def best_of(repeat: int, fn) -> float:

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Every test: the C++ core tests (plain, then under AddressSanitizer and UndefinedBehaviorSanitizer);
-# one abi3 wheel, built and audited (auditwheel, abi3audit); the Python tests against that wheel
-# with every extra, with NumPy 1.26 (pandas 2.x, pyarrow 21.x: later pyarrow releases do not import
-# beside NumPy 1.x) and with NumPy 2.x (pandas 3.x), and on CPython 3.10 and 3.13 where they are at
-# hand; mypy --strict on the package and a user script, and stubtest; and a short run of the fuzz
-# target where clang 19 is at hand.
+# Every test: the style check (ruff); the C++ core tests (plain, then under AddressSanitizer and
+# UndefinedBehaviorSanitizer); one abi3 wheel, built and audited (auditwheel, abi3audit); the Python
+# tests against that wheel with every extra, with NumPy 1.26 (pandas 2.x, pyarrow 21.x: later
+# pyarrow releases do not import beside NumPy 1.x) and with NumPy 2.x (pandas 3.x), and on CPython
+# 3.10 and 3.13 where they are at hand; mypy --strict on the package and a user script, and
+# stubtest; and a short run of the fuzz target where clang 19 is at hand.
 #
 # Everything it installs with pip goes into virtual environments under build/: the caller's own
 # Python (PYTHON, else python3) only creates them.  System packages come from apt-get where they
@@ -181,6 +181,9 @@ core_tests() {  # build dir, extra cmake flags...
     fi
     grep -E 'tests passed|Total Test time' "$logs/ctest-$name.log"
 }
+
+step "style: ruff check and ruff format --check"
+quiet ruff sh -c 'ruff check . && ruff format --check .'
 
 step "core tests"
 core_tests "$out/core-tests"

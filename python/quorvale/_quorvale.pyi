@@ -5,32 +5,32 @@ Import the public `quorvale` package for normal use.
 
 import os
 from collections.abc import Iterable, Sequence
-from typing import Literal, Union, final
+from typing import Literal, TypeAlias, final
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = [
-    "__doc__",
+    "FieldDef",
+    "NetworkInfoResult",
+    "NetworkSchemaResult",
     "QuorvaleError",
     "QuorvaleIoError",
     "QuorvaleParseError",
     "QuorvaleValidationError",
-    "FieldDef",
     "TableSchema",
-    "NetworkSchemaResult",
-    "NetworkInfoResult",
     "_CoreSnapshot",
     "_NetworkCore",
+    "__doc__",
 ]
 
-_Float64Vector = npt.NDArray[np.float64]
-_Int32Vector = npt.NDArray[np.int32]
-_Table = npt.NDArray[np.float64]
-_Path = Union[str, os.PathLike[str]]
-_FieldType = Literal["numeric", "string"]
-_FieldSpec = Union[FieldDef, tuple[str, _FieldType], tuple[str, _FieldType, int]]
-_Column = Union[_Float64Vector, Sequence[str]]
+_Float64Vector: TypeAlias = npt.NDArray[np.float64]
+_Int32Vector: TypeAlias = npt.NDArray[np.int32]
+_Table: TypeAlias = npt.NDArray[np.float64]
+_Path: TypeAlias = str | os.PathLike[str]
+_FieldType: TypeAlias = Literal["numeric", "string"]
+_FieldSpec: TypeAlias = FieldDef | tuple[str, _FieldType] | tuple[str, _FieldType, int]
+_Column: TypeAlias = _Float64Vector | Sequence[str]
 
 class QuorvaleError(Exception):
     kind: str

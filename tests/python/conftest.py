@@ -45,17 +45,17 @@ def zero_table() -> np.ndarray:
 
 def parts(**overrides):
     """Keyword arguments of to_bytes_from_parts for a small network with fields on both tables."""
-    args = dict(
-        node_ids=np.array([1, 2, 3], dtype=np.int32),
-        node_fields=[("x", "numeric"), ("label", "string")],
-        node_columns=[np.array([0.5, 2.0, -3.25]), ["one", "", "three"]],
-        link_a=np.array([1, 2], dtype=np.int32),
-        link_b=np.array([2, 3], dtype=np.int32),
-        link_fields=[("speed", "numeric"), ("name", "string", 20)],
-        link_columns=[np.array([50.0, 70.0]), ["High Street", "Ring Road"]],
-        speed_table=zero_table(),
-        capacity_table=zero_table(),
-    )
+    args = {
+        "node_ids": np.array([1, 2, 3], dtype=np.int32),
+        "node_fields": [("x", "numeric"), ("label", "string")],
+        "node_columns": [np.array([0.5, 2.0, -3.25]), ["one", "", "three"]],
+        "link_a": np.array([1, 2], dtype=np.int32),
+        "link_b": np.array([2, 3], dtype=np.int32),
+        "link_fields": [("speed", "numeric"), ("name", "string", 20)],
+        "link_columns": [np.array([50.0, 70.0]), ["High Street", "Ring Road"]],
+        "speed_table": zero_table(),
+        "capacity_table": zero_table(),
+    }
     args.update(overrides)
     return args
 

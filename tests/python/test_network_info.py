@@ -12,11 +12,11 @@ from quorvale._quorvale import (
     _NetworkCore,
 )
 
-WIDE_HEAD = dict(
-    par=b"PAR Zones=12 Nodes=99 Links=20 NodeRecs=10 LeftDrive=1\0",
-    nvr=b"NVR 3\0N\0speed\0name=20\0",
-    lvr=b"LVR 3\0A\0B\0kind=5\0",
-)
+WIDE_HEAD = {
+    "par": b"PAR Zones=12 Nodes=99 Links=20 NodeRecs=10 LeftDrive=1\0",
+    "nvr": b"NVR 3\0N\0speed\0name=20\0",
+    "lvr": b"LVR 3\0A\0B\0kind=5\0",
+}
 
 
 def test_smallest_network_head():
@@ -148,8 +148,10 @@ CAP_OFFSET = 32 + 16 + 43 + 19 + 19  # end of the CAP record
             CAP_BAD_HEADER,
             "invalid_spdcap",
             CAP_OFFSET,
-            "invalid SPD/CAP table: invalid header bytes: [0x20, 0x80, 0xC1], "
-            "expected [0x20, 0x80, 0xC0]",
+            (
+                "invalid SPD/CAP table: invalid header bytes: [0x20, 0x80, 0xC1], "
+                "expected [0x20, 0x80, 0xC0]"
+            ),
         ),
         (
             head(cap=b"SPD\0" + b"\x0b\x00\x20\x80\xc0\x7b\x83\x00\x7b\x83\x00"),

@@ -12,10 +12,10 @@ from quorvale._quorvale import (
 )
 
 # Nodes 1..3 with fields speed (numeric) then name (string 8); the rows hold 5, "ab".
-SPEED_NAME = dict(
-    par=b"PAR Zones=0 Nodes=3 Links=0 NodeRecs=3\0",
-    nvr=b"NVR 3\0N\0speed\0name=8\0",
-)
+SPEED_NAME = {
+    "par": b"PAR Zones=0 Nodes=3 Links=0 NodeRecs=3\0",
+    "nvr": b"NVR 3\0N\0speed\0name=8\0",
+}
 ROWS = bytes(
     [
         0x05,

@@ -39,35 +39,40 @@ def test_parallel_reads_and_writes(tmp_path):
         assert all(pool.map(work, range(24)))
 
 
+def race_write_and_snapshot(data):
+    """One write and one snapshot of the same network, started together."""
+    core = _NetworkCore.from_bytes(data)
+    results = []
+    start = threading.Barrier(2)
+
+    def writer():
+        start.wait()
+        try:
+            results.append(("bytes", core.to_bytes() == data))
+        except RuntimeError as error:
+            results.append(("write-refused", str(error)))
+
+    def snapshotter():
+        start.wait()
+        try:
+            snapshot = core.take_snapshot()
+            results.append(("snapshot", snapshot.node_ids().shape == (50000,)))
+        except RuntimeError as error:
+            results.append(("snapshot-refused", str(error)))
+
+    threads = [threading.Thread(target=writer), threading.Thread(target=snapshotter)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for label, outcome in results:
+        if label in ("bytes", "snapshot"):
+            assert outcome is True
+        else:
+            assert outcome  # a clear message
+
+
 def test_snapshot_racing_writes_never_breaks():
     data = _NetworkCore.to_bytes_from_parts(**big_parts(50000))
     for _ in range(5):
-        core = _NetworkCore.from_bytes(data)
-        results = []
-        start = threading.Barrier(2)
-
-        def writer():
-            start.wait()
-            try:
-                results.append(("bytes", core.to_bytes() == data))
-            except RuntimeError as error:
-                results.append(("write-refused", str(error)))
-
-        def snapshotter():
-            start.wait()
-            try:
-                snapshot = core.take_snapshot()
-                results.append(("snapshot", snapshot.node_ids().shape == (50000,)))
-            except RuntimeError as error:
-                results.append(("snapshot-refused", str(error)))
-
-        threads = [threading.Thread(target=writer), threading.Thread(target=snapshotter)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        for label, outcome in results:
-            if label in ("bytes", "snapshot"):
-                assert outcome is True
-            else:
-                assert outcome  # a clear message
+        race_write_and_snapshot(data)

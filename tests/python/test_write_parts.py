@@ -15,17 +15,17 @@ from quorvale._quorvale import (
     _NetworkCore,
 )
 
-EMPTY = dict(
-    node_ids=np.array([], dtype=np.int32),
-    node_fields=[],
-    node_columns=[],
-    link_a=np.array([], dtype=np.int32),
-    link_b=np.array([], dtype=np.int32),
-    link_fields=[],
-    link_columns=[],
-    speed_table=zero_table(),
-    capacity_table=zero_table(),
-)
+EMPTY = {
+    "node_ids": np.array([], dtype=np.int32),
+    "node_fields": [],
+    "node_columns": [],
+    "link_a": np.array([], dtype=np.int32),
+    "link_b": np.array([], dtype=np.int32),
+    "link_fields": [],
+    "link_columns": [],
+    "speed_table": zero_table(),
+    "capacity_table": zero_table(),
+}
 
 
 def test_empty_network_is_the_smallest_file(tmp_path):
