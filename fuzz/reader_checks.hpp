@@ -21,28 +21,27 @@ namespace quorvale::reader_checks {
 
 enum class Offset { always, never, either };
 
+// Whether a read attaches an offset to each kind, by the table of kinds.
+inline constexpr Offset kOffsetOfKind[] = {
+#define QUORVALE_ERROR_KIND(kind, python_class, offset) Offset::offset,
+#include "core/error_kinds.inc"
+};
+
 struct KindRule {
     ErrorKind kind;
     bool in_head;  // may come from the first seven records
-    Offset offset;
 };
 
+// The kinds a read of bytes may end in.
 inline constexpr KindRule kDecodeKinds[] = {
-    {ErrorKind::unexpected_eof, true, Offset::either},
-    {ErrorKind::invalid_record_length, true, Offset::always},
-    {ErrorKind::invalid_banner, true, Offset::never},
-    {ErrorKind::invalid_text_record, true, Offset::never},
-    {ErrorKind::invalid_par, true, Offset::never},
-    {ErrorKind::unexpected_record_tag, true, Offset::always},
-    {ErrorKind::invalid_schema, true, Offset::never},
-    {ErrorKind::invalid_spdcap, true, Offset::always},
-    {ErrorKind::invalid_rle, true, Offset::always},
-    {ErrorKind::invalid_tag, false, Offset::never},
-    {ErrorKind::field_type_mismatch, false, Offset::never},
-    {ErrorKind::invalid_structural_id, false, Offset::never},
-    {ErrorKind::row_count_mismatch, false, Offset::never},
-    {ErrorKind::value_out_of_range, false, Offset::never},
-    {ErrorKind::field_not_found, false, Offset::never},
+    {ErrorKind::unexpected_eof, true},       {ErrorKind::invalid_record_length, true},
+    {ErrorKind::invalid_banner, true},       {ErrorKind::invalid_text_record, true},
+    {ErrorKind::invalid_par, true},          {ErrorKind::unexpected_record_tag, true},
+    {ErrorKind::invalid_schema, true},       {ErrorKind::invalid_spdcap, true},
+    {ErrorKind::invalid_rle, true},          {ErrorKind::invalid_tag, false},
+    {ErrorKind::field_type_mismatch, false}, {ErrorKind::invalid_structural_id, false},
+    {ErrorKind::row_count_mismatch, false},  {ErrorKind::value_out_of_range, false},
+    {ErrorKind::field_not_found, false},
 };
 
 // Empty when the error is one the reader may give for `size` bytes of input.
@@ -57,7 +56,8 @@ inline std::string check_error(const CoreError& e, std::size_t size, bool head_o
         (e.kind() == ErrorKind::field_not_found && !selected)) {
         return "unexpected kind: " + what;
     }
-    if (e.offset() ? rule->offset == Offset::never : rule->offset == Offset::always) {
+    const Offset offset = kOffsetOfKind[static_cast<std::size_t>(e.kind())];
+    if (e.offset() ? offset == Offset::never : offset == Offset::always) {
         return "offset wrongly present or absent: " + what;
     }
     if (e.offset() && *e.offset() > size) return "offset past the input: " + what;

@@ -6,27 +6,8 @@ namespace quorvale {
 
 namespace {
 constexpr std::array<std::string_view, kErrorKindCount> kKindNames = {
-    "io",
-    "unexpected_eof",
-    "invalid_record_length",
-    "invalid_banner",
-    "invalid_text_record",
-    "invalid_par",
-    "unexpected_record_tag",
-    "invalid_schema",
-    "invalid_spdcap",
-    "invalid_rle",
-    "invalid_tag",
-    "sub_record_overflow",
-    "field_not_found",
-    "field_type_mismatch",
-    "invalid_structural_id",
-    "column_length_mismatch",
-    "missing_structural_column",
-    "row_count_mismatch",
-    "duplicate_field_name",
-    "reserved_field_name",
-    "value_out_of_range",
+#define QUORVALE_ERROR_KIND(kind, python_class, offset) #kind,
+#include "error_kinds.inc"
 };
 }  // namespace
 

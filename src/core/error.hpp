@@ -11,32 +11,19 @@
 
 namespace quorvale {
 
-// The order is part of the contract: the Python layer maps kinds to exception classes by it.
+// The kinds in their fixed order, from the one table of kinds (error_kinds.inc).
 enum class ErrorKind : std::uint8_t {
-    io,
-    unexpected_eof,
-    invalid_record_length,
-    invalid_banner,
-    invalid_text_record,
-    invalid_par,
-    unexpected_record_tag,
-    invalid_schema,
-    invalid_spdcap,
-    invalid_rle,
-    invalid_tag,
-    sub_record_overflow,
-    field_not_found,
-    field_type_mismatch,
-    invalid_structural_id,
-    column_length_mismatch,
-    missing_structural_column,
-    row_count_mismatch,
-    duplicate_field_name,
-    reserved_field_name,
-    value_out_of_range,
+#define QUORVALE_ERROR_KIND(kind, python_class, offset) kind,
+#include "error_kinds.inc"
 };
 
-inline constexpr int kErrorKindCount = 21;
+// Every kind, in order.
+inline constexpr ErrorKind kErrorKinds[] = {
+#define QUORVALE_ERROR_KIND(kind, python_class, offset) ErrorKind::kind,
+#include "error_kinds.inc"
+};
+
+inline constexpr int kErrorKindCount = static_cast<int>(std::size(kErrorKinds));
 
 std::string_view kind_name(ErrorKind kind);
 

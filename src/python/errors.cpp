@@ -38,34 +38,14 @@ PyObject* create_exception_class(ExceptionClass which) {
     return made;
 }
 
+// The class of each kind, by the kinds' table.
+constexpr std::array<ExceptionClass, kErrorKindCount> kClassOfKind = {
+#define QUORVALE_ERROR_KIND(kind, python_class, offset) ExceptionClass::python_class,
+#include "core/error_kinds.inc"
+};
+
 ExceptionClass class_for_kind(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::io:
-            return ExceptionClass::io;
-        case ErrorKind::unexpected_eof:
-        case ErrorKind::invalid_record_length:
-        case ErrorKind::invalid_banner:
-        case ErrorKind::invalid_text_record:
-        case ErrorKind::invalid_par:
-        case ErrorKind::unexpected_record_tag:
-        case ErrorKind::invalid_schema:
-        case ErrorKind::invalid_spdcap:
-        case ErrorKind::invalid_rle:
-        case ErrorKind::invalid_tag:
-        case ErrorKind::sub_record_overflow:
-        case ErrorKind::row_count_mismatch:
-            return ExceptionClass::parse;
-        case ErrorKind::field_not_found:
-        case ErrorKind::field_type_mismatch:
-        case ErrorKind::invalid_structural_id:
-        case ErrorKind::column_length_mismatch:
-        case ErrorKind::missing_structural_column:
-        case ErrorKind::duplicate_field_name:
-        case ErrorKind::reserved_field_name:
-        case ErrorKind::value_out_of_range:
-            return ExceptionClass::validation;
-    }
-    return ExceptionClass::validation;
+    return kClassOfKind[static_cast<std::size_t>(kind)];
 }
 
 // Core texts are UTF-8, but a message may carry an operating system's description in another

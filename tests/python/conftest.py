@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import re
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -37,6 +39,33 @@ def network(nod_body: bytes = b"", lnk_body: bytes = b"", **head_payloads) -> by
 
 
 SMALLEST = network()
+
+
+def _read_error_kinds() -> dict[str, tuple[str, str]]:
+    """The core's table of error kinds: kind name -> (exception class name, offset rule)."""
+    table = Path(__file__).parents[2] / "src" / "core" / "error_kinds.inc"
+    classes = {
+        "io": "QuorvaleIoError",
+        "parse": "QuorvaleParseError",
+        "validation": "QuorvaleValidationError",
+    }
+    rows = re.findall(
+        r"^QUORVALE_ERROR_KIND\((\w+), (\w+), (\w+)\)$", table.read_text(), re.MULTILINE
+    )
+    return {kind: (classes[python_class], offset) for kind, python_class, offset in rows}
+
+
+# Every kind in its order, with its class and whether a read attaches an offset to it.
+ERROR_KINDS = _read_error_kinds()
+
+
+def assert_follows_kind_table(error: BaseException) -> None:
+    """An exception from a core error has the class of its kind, and an offset where it may."""
+    assert error.kind in ERROR_KINDS, error.kind  # type: ignore[attr-defined]
+    class_name, offset = ERROR_KINDS[error.kind]  # type: ignore[attr-defined]
+    assert type(error).__name__ == class_name
+    if offset == "never":
+        assert error.offset is None  # type: ignore[attr-defined]
 
 
 def zero_table() -> np.ndarray:

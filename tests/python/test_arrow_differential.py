@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import pyarrow as pa
-from conftest import zero_table
+from conftest import assert_follows_kind_table, zero_table
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from quorvale import _arrow
@@ -75,6 +75,7 @@ def core_outcome(call):
     try:
         snapshot = call().take_snapshot()
     except QuorvaleError as e:
+        assert_follows_kind_table(e)
         return ("error", type(e), e.kind, e.offset, str(e))
     nodes = [snapshot.node_ids()]
     links = [snapshot.link_a(), snapshot.link_b()]
@@ -99,6 +100,7 @@ def arrow_outcome(call):
     try:
         result = call()
     except QuorvaleError as e:
+        assert_follows_kind_table(e)
         return ("error", type(e), e.kind, e.offset, str(e))
     nodes, links = pa.table(result.nodes), pa.table(result.links)
     nodes.validate(full=True)

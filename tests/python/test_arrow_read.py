@@ -10,7 +10,7 @@ import threading
 import numpy as np
 import pyarrow as pa
 import pytest
-from conftest import network, parts
+from conftest import assert_follows_kind_table, network, parts
 from quorvale import _arrow, _quorvale
 from quorvale._quorvale import FieldDef, QuorvaleError, _NetworkCore
 
@@ -312,6 +312,7 @@ def test_a_file_changed_during_the_read_gives_an_error_or_the_network(tmp_path):
                 assert got == expected
                 outcomes.add("network")
             except QuorvaleError as e:
+                assert_follows_kind_table(e)
                 outcomes.add(e.kind)
     finally:
         stop.set()

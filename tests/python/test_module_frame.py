@@ -4,6 +4,7 @@ import importlib.util
 
 import pytest
 import quorvale
+from conftest import ERROR_KINDS
 from quorvale import _quorvale as q
 
 MODULE_NAMES = [
@@ -55,6 +56,12 @@ def test_exception_hierarchy():
         assert not issubclass(cls, (OSError, ValueError))
     for name in ERROR_SUBCLASSES:
         assert getattr(q, name).__bases__ == (q.QuorvaleError,)
+
+
+def test_the_kinds_table_names_the_exception_classes():
+    assert len(ERROR_KINDS) == 21
+    assert {class_name for class_name, _ in ERROR_KINDS.values()} == set(ERROR_SUBCLASSES)
+    assert {offset for _, offset in ERROR_KINDS.values()} <= {"always", "either", "never"}
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from conftest import SMALLEST, head, rec
+from conftest import SMALLEST, assert_follows_kind_table, head, rec
 from quorvale._quorvale import (
     NetworkInfoResult,
     QuorvaleIoError,
@@ -190,6 +190,7 @@ def test_malformed_heads(data, kind, offset, message):
         NetworkInfoResult.from_bytes(data)
     error = caught.value
     assert (error.kind, error.offset) == (kind, offset)
+    assert_follows_kind_table(error)
     prefix = "" if offset is None else f"at byte offset {offset}: "
     assert str(error) == prefix + message
     assert error.args == (prefix + message,)

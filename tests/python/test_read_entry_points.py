@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import pytest
-from conftest import SMALLEST, network, parts
+from conftest import SMALLEST, assert_follows_kind_table, network, parts
 from quorvale._quorvale import (
     QuorvaleIoError,
     QuorvaleParseError,
@@ -130,6 +130,7 @@ def test_malformed_data_records(data, kind, offset):
     with pytest.raises(QuorvaleParseError) as caught:
         _NetworkCore.from_bytes(data)
     assert (caught.value.kind, caught.value.offset) == (kind, offset)
+    assert_follows_kind_table(caught.value)
 
 
 def test_trailing_bytes_are_ignored():
