@@ -10,93 +10,55 @@
 
 namespace quorvale::py {
 
-bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
-                    std::span<const char* const> names, std::size_t required,
-                    std::span<PyObject*> out) {
-    for (PyObject*& slot : out) slot = nullptr;
-    const Py_ssize_t given = args == nullptr ? 0 : PyTuple_Size(args);
-    if (given < 0) return false;
-    if (static_cast<std::size_t>(given) > names.size()) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", function,
-                     names.size(), names.size() == 1 ? "" : "s", given);
+namespace {
+
+// The parameters that may come by position.
+std::size_t positional_count(std::span<const Parameter> parameters) {
+    std::size_t positional = 0;
+    while (positional < parameters.size() && !parameters[positional].keyword_only) ++positional;
+    return positional;
+}
+
+// False with TypeError if `count` positional values are more than the parameters take.
+bool check_positional_count(const char* function, std::span<const Parameter> parameters,
+                            Py_ssize_t count) {
+    if (count < 0) return false;
+    const std::size_t positional = positional_count(parameters);
+    if (static_cast<std::size_t>(count) <= positional) return true;
+    // "positional" only where some parameter cannot come by position at all.
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu %sargument%s (%zd given)", function,
+                 positional, positional < parameters.size() ? "positional " : "",
+                 positional == 1 ? "" : "s", count);
+    return false;
+}
+
+bool place_keyword(const char* function, std::span<const Parameter> parameters, PyObject* key,
+                   PyObject* value, std::span<PyObject*> out) {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
         return false;
     }
-    for (Py_ssize_t i = 0; i < given; ++i) {
-        out[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
-        if (out[static_cast<std::size_t>(i)] == nullptr) return false;
+    std::size_t index = 0;
+    while (index < parameters.size() &&
+           PyUnicode_CompareWithASCIIString(key, parameters[index].name) != 0) {
+        ++index;
     }
-    if (kwargs != nullptr) {
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &position, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function);
-                return false;
-            }
-            std::size_t index = 0;
-            while (index < names.size() &&
-                   PyUnicode_CompareWithASCIIString(key, names[index]) != 0) {
-                ++index;
-            }
-            if (index == names.size()) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             function, key);
-                return false;
-            }
-            if (out[index] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                             function, names[index]);
-                return false;
-            }
-            out[index] = value;
-        }
+    if (index == parameters.size()) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                     key);
+        return false;
     }
-    for (std::size_t i = 0; i < required; ++i) {
-        if (out[i] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
-                         names[i], i + 1);
-            return false;
-        }
+    if (out[index] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                     parameters[index].name);
+        return false;
     }
+    out[index] = value;
     return true;
 }
 
-bool bind_fast_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames, std::span<const Parameter> parameters,
-                         std::span<PyObject*> out) {
-    for (PyObject*& slot : out) slot = nullptr;
-    std::size_t positional = 0;
-    while (positional < parameters.size() && !parameters[positional].keyword_only) ++positional;
-    if (nargs < 0) return false;
-    if (static_cast<std::size_t>(nargs) > positional) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)",
-                     function, positional, positional == 1 ? "" : "s", nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
-    if (keywords < 0) return false;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* key = PyTuple_GetItem(kwnames, k);
-        if (key == nullptr) return false;
-        std::size_t index = 0;
-        while (index < parameters.size() &&
-               PyUnicode_CompareWithASCIIString(key, parameters[index].name) != 0) {
-            ++index;
-        }
-        if (index == parameters.size()) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
-                         key);
-            return false;
-        }
-        if (out[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
-                         parameters[index].name);
-            return false;
-        }
-        out[index] = args[nargs + k];
-    }
+bool check_required(const char* function, std::span<const Parameter> parameters,
+                    std::span<PyObject*> out) {
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (out[i] != nullptr || !parameters[i].required) continue;
         if (parameters[i].keyword_only) {
@@ -109,6 +71,44 @@ bool bind_fast_arguments(const char* function, PyObject* const* args, Py_ssize_t
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool bind_fast_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, std::span<const Parameter> parameters,
+                         std::span<PyObject*> out) {
+    for (PyObject*& slot : out) slot = nullptr;
+    if (!check_positional_count(function, parameters, nargs)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+    if (keywords < 0) return false;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* key = PyTuple_GetItem(kwnames, k);
+        if (key == nullptr) return false;
+        if (!place_keyword(function, parameters, key, args[nargs + k], out)) return false;
+    }
+    return check_required(function, parameters, out);
+}
+
+bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                    std::span<const Parameter> parameters, std::span<PyObject*> out) {
+    for (PyObject*& slot : out) slot = nullptr;
+    const Py_ssize_t given = args == nullptr ? 0 : PyTuple_Size(args);
+    if (!check_positional_count(function, parameters, given)) return false;
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        out[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+        if (out[static_cast<std::size_t>(i)] == nullptr) return false;
+    }
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            if (!place_keyword(function, parameters, key, value, out)) return false;
+        }
+    }
+    return check_required(function, parameters, out);
 }
 
 bool prefix_argument_error(const char* parameter) {
@@ -242,6 +242,11 @@ bool convert_bool(PyObject* value, const char* parameter, bool& out) {
         }
     }
     return raise_argument_type_error(parameter, "bool", value);
+}
+
+bool convert_optional_bool(PyObject* value, const char* parameter, bool& out) {
+    out = false;
+    return value == nullptr || convert_bool(value, parameter, out);
 }
 
 bool convert_threads(PyObject* value, const char* parameter, unsigned& out) {

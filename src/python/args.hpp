@@ -19,13 +19,14 @@
 
 namespace quorvale::py {
 
-// Binds `args` and `kwargs` to the parameters `names`, of which the first `required` must be
-// given.  Each may come by position, in order, or by keyword.  Fills `out` with borrowed
-// references, null for an optional parameter not given.  Missing, surplus, duplicated or unknown
-// arguments raise TypeError naming `function`.
-bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
-                    std::span<const char* const> names, std::size_t required,
-                    std::span<PyObject*> out);
+// One parameter of a function as the binder sees it.  The parameters before the first
+// keyword-only one may come by position, in order, or by keyword; keyword-only ones by keyword
+// alone.  (The entry points of _quorvale describe theirs once, in signature.hpp.)
+struct Parameter {
+    const char* name;
+    bool required = false;
+    bool keyword_only = false;
+};
 
 // The borrowed argument values of one call, in parameter order.
 template <std::size_t N>
@@ -36,28 +37,11 @@ struct Arguments {
     bool absent(std::size_t i) const { return values[i] == nullptr || values[i] == Py_None; }
 };
 
-template <std::size_t N>
-bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
-                    const std::array<const char*, N>& names, std::size_t required,
-                    Arguments<N>& out) {
-    return bind_arguments(function, args, kwargs, std::span<const char* const>(names), required,
-                          std::span<PyObject*>(out.values));
-}
-
-// One parameter of a fast-call function (METH_FASTCALL | METH_KEYWORDS, as the columnar module's
-// functions are).  The parameters before the first keyword-only one may come by position, in
-// order, or by keyword; keyword-only ones by keyword alone.
-struct Parameter {
-    const char* name;
-    bool required = false;
-    bool keyword_only = false;
-};
-
-// Binds the arguments of a fast call (`args` holds `nargs` positional values and then one value
-// per name in the tuple `kwnames`, which may be null) to `parameters`.  Fills `out`, one slot per
-// parameter, with borrowed references, null for an optional parameter not given.  Missing,
-// surplus, duplicated or unknown arguments raise TypeError naming `function`, worded as for the
-// other methods of the package.  For example:
+// Binds the arguments of a fast call (METH_FASTCALL | METH_KEYWORDS: `args` holds `nargs`
+// positional values and then one value per name in the tuple `kwnames`, which may be null) to
+// `parameters`.  Fills `out`, one slot per parameter, with borrowed references, null for an
+// optional parameter not given.  Missing, surplus, duplicated or unknown arguments raise
+// TypeError naming `function`.  For example:
 //
 //     static constexpr std::array<Parameter, 2> kParameters = {{
 //         {"source", true, false}, {"threads", false, true}}};
@@ -77,6 +61,11 @@ bool bind_fast_arguments(const char* function, PyObject* const* args, Py_ssize_t
                                std::span<const Parameter>(parameters),
                                std::span<PyObject*>(out.values));
 }
+
+// The same for a call with a tuple `args` and a dictionary `kwargs` (either may be null), as a
+// constructor (tp_new) receives them, with the same messages.
+bool bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
+                    std::span<const Parameter> parameters, std::span<PyObject*> out);
 
 // Call after the conversion of `parameter` failed: a pending TypeError is replaced by a new one
 // whose message is "argument '{parameter}': " and the old message.  Always returns false.
@@ -112,6 +101,8 @@ bool convert_optional_u32(PyObject* value, const char* parameter,
                           std::optional<std::uint32_t>& out);
 // True, False or a NumPy bool; an int is refused.
 bool convert_bool(PyObject* value, const char* parameter, bool& out);
+// An absent argument (null) -> false; else as convert_bool (None is refused).
+bool convert_optional_bool(PyObject* value, const char* parameter, bool& out);
 
 // The `threads` argument of the columnar functions: None (or absent) -> the cores this process
 // may run on; an int of at least 1 (or an object with __index__) -> that many, a count above

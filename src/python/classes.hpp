@@ -126,10 +126,6 @@ PyCFunction method_function(Fn* fn) {
 }
 
 // Adapters that put the boundary guard around an implementation, for method tables and slots.
-template <auto Impl>
-PyObject* guarded_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return guard_boundary([&] { return Impl(self, args, kwargs); });
-}
 // For fast-call functions and methods (METH_FASTCALL | METH_KEYWORDS).
 template <auto Impl>
 PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -153,7 +149,8 @@ PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     return guard_boundary([&] { return Impl(type, args, kwargs); });
 }
 
-inline constexpr int kMethodFlags = METH_VARARGS | METH_KEYWORDS;
-inline constexpr int kStaticMethodFlags = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+// Methods with arguments take them by the fast calling convention (guarded_fast).
+inline constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
+inline constexpr int kStaticMethodFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 }  // namespace quorvale::py

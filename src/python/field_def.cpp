@@ -1,10 +1,12 @@
 #include <array>
+#include <optional>
 #include <string>
 
 #include "args.hpp"
 #include "classes.hpp"
 #include "core/text.hpp"
 #include "fields.hpp"
+#include "signature.hpp"
 
 namespace quorvale::py {
 namespace {
@@ -14,25 +16,41 @@ PyObject* raise_rule_violation(RuleViolation message) {
     return nullptr;
 }
 
-PyObject* field_def_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 3> kNames = {"name", "field_type", "max_size"};
-    Arguments<3> arguments;
-    if (!bind_arguments("FieldDef", args, kwargs, kNames, 2, arguments)) return nullptr;
-
-    FieldRecord record;
-    if (!convert_str(arguments[0], "name", record.name)) return nullptr;
-    if (!arguments.absent(2)) {
-        std::uint64_t size = 0;
-        if (!convert_unsigned(arguments[2], "max_size", 0xFFFF, size)) return nullptr;
-        record.max_size = static_cast<std::uint16_t>(size);
-    }
-    if (!PyUnicode_Check(arguments[1])) {
+// The type word; any other type raises the rule's own TypeError.  A word that is not even valid
+// text is no type word either: it gives an empty word, which no rule accepts.
+bool convert_type_word(PyObject* value, const char* /*parameter*/, std::string& out) {
+    if (!PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, std::string(kBadFieldTypeMessage).c_str());
+        return false;
+    }
+    if (!utf8_of(value, out)) PyErr_Clear();
+    return true;
+}
+
+// None (or absent) -> no size; else an int within 0..=65535.
+bool convert_max_size(PyObject* value, const char* parameter, std::optional<std::uint16_t>& out) {
+    out.reset();
+    if (value == nullptr || value == Py_None) return true;
+    std::uint64_t size = 0;
+    if (!convert_unsigned(value, parameter, 0xFFFF, size)) return false;
+    out = static_cast<std::uint16_t>(size);
+    return true;
+}
+
+constexpr auto kFieldDef =
+    signature("FieldDef", Receiver::none, Slash::yes, Param<std::string>{"name", convert_str},
+              Param<std::string>{"field_type", convert_type_word},
+              Param<std::optional<std::uint16_t>>{"max_size", convert_max_size, "None"});
+
+PyObject* field_def_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    Call<kFieldDef> call;
+    if (!call.bind(args, kwargs)) return nullptr;
+    FieldRecord record;
+    std::string word;
+    if (!call.convert<0>(record.name) || !call.convert<2>(record.max_size) ||
+        !call.convert<1>(word)) {
         return nullptr;
     }
-    std::string word;
-    // A word that is not even valid text is no type word either.
-    if (!utf8_of(arguments[1], word)) PyErr_Clear();
     auto parsed = parse_field_type(word, record.max_size);
     if (!parsed) return raise_rule_violation(parsed.error());
     if (auto violation = check_field_name(record.name)) return raise_rule_violation(*violation);
@@ -83,7 +101,7 @@ PyType_Spec* field_def_type_spec() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>("FieldDef(name, field_type, max_size=None, /)\n--\n\n")},
+        {Py_tp_doc, const_cast<char*>(kTextSignature<kFieldDef>.data())},
         {Py_tp_new, slot_function(&guarded_new<field_def_new>)},
         {Py_tp_dealloc, slot_function(&dealloc_instance<FieldRecord>)},
         {Py_tp_repr, slot_function(&guarded_unary<field_def_repr>)},

@@ -23,6 +23,7 @@
 #include "interrupt.hpp"
 #include "numpy_exchange.hpp"
 #include "read_input.hpp"
+#include "signature.hpp"
 #include "write_parts.hpp"
 
 namespace quorvale::py {
@@ -268,19 +269,34 @@ PyObject* capacity_table_of(const Network& network) {
     return make_table_matrix(network.capacity_table);
 }
 
+constexpr Param<std::string> kColumnName{"name", convert_str};
+constexpr auto kNodeNumericColumn =
+    signature("node_numeric_column", Receiver::self, Slash::yes, kColumnName);
+constexpr auto kNodeStringColumn =
+    signature("node_string_column", Receiver::self, Slash::yes, kColumnName);
+constexpr auto kLinkNumericColumn =
+    signature("link_numeric_column", Receiver::self, Slash::yes, kColumnName);
+constexpr auto kLinkStringColumn =
+    signature("link_string_column", Receiver::self, Slash::yes, kColumnName);
+
 template <Side S, FieldType Type>
-PyObject* column_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 1> kNames = {"name"};
-    constexpr const char* kFunction =
-        S == Side::node
-            ? (Type == FieldType::numeric ? "node_numeric_column" : "node_string_column")
-            : (Type == FieldType::numeric ? "link_numeric_column" : "link_string_column");
-    Arguments<1> arguments;
-    if (!bind_arguments(kFunction, args, kwargs, kNames, 1, arguments)) return nullptr;
+constexpr const auto& column_signature() {
+    if constexpr (S == Side::node) {
+        return Type == FieldType::numeric ? kNodeNumericColumn : kNodeStringColumn;
+    } else {
+        return Type == FieldType::numeric ? kLinkNumericColumn : kLinkStringColumn;
+    }
+}
+
+template <Side S, FieldType Type>
+PyObject* column_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    Call<column_signature<S, Type>()> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
     if (!check_receiver(self, ClassId::network_core)) return nullptr;
     std::string name;
     return with_network(
-        self, [&] { return convert_str(arguments[0], "name", name); },
+        self, [&] { return call.template convert<0>(name); },
         [&](const std::shared_ptr<Network>& network) -> PyObject* {
             const Table& table = table_of(*network, S);
             if constexpr (Type == FieldType::numeric) {
@@ -296,14 +312,16 @@ PyObject* column_method(PyObject* self, PyObject* args, PyObject* kwargs) {
         });
 }
 
-PyObject* core_write(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 1> kNames = {"path"};
-    Arguments<1> arguments;
-    if (!bind_arguments("write", args, kwargs, kNames, 1, arguments)) return nullptr;
+constexpr auto kWrite =
+    signature("write", Receiver::self, Slash::yes, Param<std::string>{"path", convert_path});
+
+PyObject* core_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Call<kWrite> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
     if (!check_receiver(self, ClassId::network_core)) return nullptr;
     std::string path;
     return with_network(
-        self, [&] { return convert_path(arguments[0], "path", path); },
+        self, [&] { return call.convert<0>(path); },
         [&](const std::shared_ptr<Network>& network) -> PyObject* {
             // No copy is needed: the network does not change while shared, and the shared access
             // held until this call returns keeps take_snapshot from taking it meanwhile.
@@ -487,28 +505,27 @@ int snapshot_clear(PyObject* self) {
 
 // ---- read entry points ----
 
-template <InputKind Kind, bool Selected>
-PyObject* core_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 3> kNames = {input_parameter(Kind), "node_fields",
-                                                          "link_fields"};
-    constexpr std::size_t kCount = Selected ? 3 : 1;
-    constexpr const char* kFunction = Kind == InputKind::path
-                                          ? (Selected ? "open_fields" : "open")
-                                          : (Selected ? "from_bytes_fields" : "from_bytes");
-    const std::span<const char* const> names(kNames.data(), kCount);
-    Arguments<3> arguments;
-    if (!bind_arguments(kFunction, args, kwargs, names, kCount,
-                        std::span<PyObject*>(arguments.values.data(), kCount))) {
-        return nullptr;
-    }
+constexpr Param<std::vector<std::string>> kNodeNames{"node_fields", convert_name_list};
+constexpr Param<std::vector<std::string>> kLinkNames{"link_fields", convert_name_list};
+constexpr auto kOpenFields =
+    signature("open_fields", Receiver::none, Slash::yes, kPathInput, kNodeNames, kLinkNames);
+constexpr auto kFromBytesFields =
+    signature("from_bytes_fields", Receiver::none, Slash::yes, kBytesInput, kNodeNames, kLinkNames);
+
+// open and from_bytes read every field; open_fields and from_bytes_fields the fields named.
+template <const auto& S>
+PyObject* core_read(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+    Call<S> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
     // Every argument is converted before anything is opened.
     ByteSource source;
-    if (!convert_input(arguments[0], Kind, source)) return nullptr;
+    if (!call.template convert<0>(source)) return nullptr;
     std::optional<FieldSelection> selection;
-    if constexpr (Selected) {
+    if constexpr (Call<S>::kCount == 3) {
         FieldSelection names;
-        if (!convert_name_list(arguments[1], "node_fields", names.node_names) ||
-            !convert_name_list(arguments[2], "link_fields", names.link_names)) {
+        if (!call.template convert<1>(names.node_names) ||
+            !call.template convert<2>(names.link_names)) {
             return nullptr;
         }
         selection = std::move(names);
@@ -578,20 +595,20 @@ PyType_Spec* core_snapshot_type_spec() {
 PyType_Spec* network_core_type_spec() {
     static PyMethodDef methods[] = {
         // Read entry points.
-        {"open", method_function(&guarded_method<core_read<InputKind::path, false>>),
-         kStaticMethodFlags, "open(path, /)\n--\n\n"},
-        {"from_bytes", method_function(&guarded_method<core_read<InputKind::bytes, false>>),
-         kStaticMethodFlags, "from_bytes(bytes, /)\n--\n\n"},
-        {"open_fields", method_function(&guarded_method<core_read<InputKind::path, true>>),
-         kStaticMethodFlags, "open_fields(path, node_fields, link_fields, /)\n--\n\n"},
-        {"from_bytes_fields", method_function(&guarded_method<core_read<InputKind::bytes, true>>),
-         kStaticMethodFlags, "from_bytes_fields(bytes, node_fields, link_fields, /)\n--\n\n"},
+        {"open", method_function(&guarded_fast<core_read<kOpen>>), kStaticMethodFlags,
+         kTextSignature<kOpen>.data()},
+        {"from_bytes", method_function(&guarded_fast<core_read<kFromBytes>>), kStaticMethodFlags,
+         kTextSignature<kFromBytes>.data()},
+        {"open_fields", method_function(&guarded_fast<core_read<kOpenFields>>), kStaticMethodFlags,
+         kTextSignature<kOpenFields>.data()},
+        {"from_bytes_fields", method_function(&guarded_fast<core_read<kFromBytesFields>>),
+         kStaticMethodFlags, kTextSignature<kFromBytesFields>.data()},
         // Writing from parts and schema validation (write_parts.cpp).
-        {"validate_schema", method_function(&guarded_method<validate_schema>), kStaticMethodFlags,
+        {"validate_schema", method_function(&guarded_fast<validate_schema>), kStaticMethodFlags,
          kValidateSchemaDoc},
-        {"write_from_parts", method_function(&guarded_method<write_from_parts>), kStaticMethodFlags,
+        {"write_from_parts", method_function(&guarded_fast<write_from_parts>), kStaticMethodFlags,
          kWriteFromPartsDoc},
-        {"to_bytes_from_parts", method_function(&guarded_method<to_bytes_from_parts>),
+        {"to_bytes_from_parts", method_function(&guarded_fast<to_bytes_from_parts>),
          kStaticMethodFlags, kToBytesFromPartsDoc},
 
         // Instance methods.
@@ -606,25 +623,25 @@ PyType_Spec* network_core_type_spec() {
         {"link_b", method_function(&guarded_noargs<network_member<link_b_of>>), METH_NOARGS,
          "link_b($self, /)\n--\n\n"},
         {"node_numeric_column",
-         method_function(&guarded_method<column_method<Side::node, FieldType::numeric>>),
-         kMethodFlags, "node_numeric_column($self, name, /)\n--\n\n"},
+         method_function(&guarded_fast<column_method<Side::node, FieldType::numeric>>),
+         kMethodFlags, kTextSignature<column_signature<Side::node, FieldType::numeric>()>.data()},
         {"node_string_column",
-         method_function(&guarded_method<column_method<Side::node, FieldType::string>>),
-         kMethodFlags, "node_string_column($self, name, /)\n--\n\n"},
+         method_function(&guarded_fast<column_method<Side::node, FieldType::string>>), kMethodFlags,
+         kTextSignature<column_signature<Side::node, FieldType::string>()>.data()},
         {"link_numeric_column",
-         method_function(&guarded_method<column_method<Side::link, FieldType::numeric>>),
-         kMethodFlags, "link_numeric_column($self, name, /)\n--\n\n"},
+         method_function(&guarded_fast<column_method<Side::link, FieldType::numeric>>),
+         kMethodFlags, kTextSignature<column_signature<Side::link, FieldType::numeric>()>.data()},
         {"link_string_column",
-         method_function(&guarded_method<column_method<Side::link, FieldType::string>>),
-         kMethodFlags, "link_string_column($self, name, /)\n--\n\n"},
+         method_function(&guarded_fast<column_method<Side::link, FieldType::string>>), kMethodFlags,
+         kTextSignature<column_signature<Side::link, FieldType::string>()>.data()},
         {"speed_table", method_function(&guarded_noargs<network_member<speed_table_of>>),
          METH_NOARGS, "speed_table($self, /)\n--\n\n"},
         {"capacity_table", method_function(&guarded_noargs<network_member<capacity_table_of>>),
          METH_NOARGS, "capacity_table($self, /)\n--\n\n"},
         {"take_snapshot", method_function(&guarded_noargs<core_take_snapshot>), METH_NOARGS,
          "take_snapshot($self, /)\n--\n\n"},
-        {"write", method_function(&guarded_method<core_write>), kMethodFlags,
-         "write($self, path, /)\n--\n\n"},
+        {"write", method_function(&guarded_fast<core_write>), kMethodFlags,
+         kTextSignature<kWrite>.data()},
         {"to_bytes", method_function(&guarded_noargs<core_to_bytes>), METH_NOARGS,
          "to_bytes($self, /)\n--\n\n"},
         {"__bytes__", method_function(&guarded_noargs<core_to_bytes>), METH_NOARGS,

@@ -54,14 +54,13 @@ PyObject* make_info_result(const NetworkInfo& info) {
     return new_instance(ClassId::network_info_result, std::move(value));
 }
 
-template <InputKind Kind>
-PyObject* info_read(PyObject* /*unused*/, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 1> kNames = {input_parameter(Kind)};
-    constexpr const char* kFunction = Kind == InputKind::path ? "open" : "from_bytes";
-    Arguments<1> arguments;
-    if (!bind_arguments(kFunction, args, kwargs, kNames, 1, arguments)) return nullptr;
+template <const auto& S>
+PyObject* info_read(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+    Call<S> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
     ByteSource source;
-    if (!convert_input(arguments[0], Kind, source)) return nullptr;
+    if (!call.template convert<0>(source)) return nullptr;
     SignalCheck signals;
     source.interrupt = signals.check();
     // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
@@ -128,10 +127,10 @@ PyObject* info_repr(PyObject* self) {
 
 PyType_Spec* network_info_result_type_spec() {
     static PyMethodDef methods[] = {
-        {"open", method_function(&guarded_method<info_read<InputKind::path>>), kStaticMethodFlags,
-         "open(path, /)\n--\n\n"},
-        {"from_bytes", method_function(&guarded_method<info_read<InputKind::bytes>>),
-         kStaticMethodFlags, "from_bytes(bytes, /)\n--\n\n"},
+        {"open", method_function(&guarded_fast<info_read<kOpen>>), kStaticMethodFlags,
+         kTextSignature<kOpen>.data()},
+        {"from_bytes", method_function(&guarded_fast<info_read<kFromBytes>>), kStaticMethodFlags,
+         kTextSignature<kFromBytes>.data()},
         {"node_schema", method_function(&guarded_noargs<info_node_schema>), METH_NOARGS,
          "node_schema($self, /)\n--\n\n"},
         {"link_schema", method_function(&guarded_noargs<info_link_schema>), METH_NOARGS,

@@ -9,28 +9,31 @@
 
 #include "args.hpp"
 #include "core/framing.hpp"
+#include "signature.hpp"
 
 namespace quorvale::py {
 
-enum class InputKind { path, bytes };
-
-// The parameter that carries the input, as the entry points name it.
-constexpr const char* input_parameter(InputKind kind) {
-    return kind == InputKind::path ? "path" : "bytes";
+// Nothing is opened here: the file is opened by the read, without the lock.
+inline bool convert_path_input(PyObject* value, const char* parameter, ByteSource& out) {
+    std::string path;
+    if (!convert_path(value, parameter, path)) return false;
+    out = ByteSource::file(std::move(path));
+    return true;
 }
 
-// Nothing is opened here: the file is opened by the read, without the lock.
-inline bool convert_input(PyObject* value, InputKind kind, ByteSource& out) {
-    if (kind == InputKind::path) {
-        std::string path;
-        if (!convert_path(value, input_parameter(kind), path)) return false;
-        out = ByteSource::file(std::move(path));
-        return true;
-    }
+inline bool convert_bytes_input(PyObject* value, const char* parameter, ByteSource& out) {
     Bytes bytes;
-    if (!convert_bytes(value, input_parameter(kind), bytes)) return false;
+    if (!convert_bytes(value, parameter, bytes)) return false;
     out = ByteSource::buffer(std::move(bytes));
     return true;
 }
+
+inline constexpr Param<ByteSource> kPathInput{"path", convert_path_input};
+inline constexpr Param<ByteSource> kBytesInput{"bytes", convert_bytes_input};
+
+// open(path, /) and from_bytes(bytes, /), the read entry points of _NetworkCore and
+// NetworkInfoResult.
+inline constexpr auto kOpen = signature("open", Receiver::none, Slash::yes, kPathInput);
+inline constexpr auto kFromBytes = signature("from_bytes", Receiver::none, Slash::yes, kBytesInput);
 
 }  // namespace quorvale::py

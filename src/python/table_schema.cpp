@@ -1,10 +1,12 @@
 #include <array>
+#include <optional>
 #include <string>
 
 #include "args.hpp"
 #include "classes.hpp"
 #include "core/text.hpp"
 #include "fields.hpp"
+#include "signature.hpp"
 
 namespace quorvale::py {
 namespace {
@@ -39,24 +41,32 @@ PyObject* schema_field_names(PyObject* self) {
     return list.release();
 }
 
-PyObject* schema_find(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 1> kNames = {"name"};
-    Arguments<1> arguments;
-    if (!bind_arguments("find", args, kwargs, kNames, 1, arguments)) return nullptr;
-    if (!check_receiver(self, ClassId::table_schema)) return nullptr;
-    if (!PyUnicode_Check(arguments[0])) {
-        raise_argument_type_error("name", "str", arguments[0]);
-        return nullptr;
-    }
+// A str; one that is not valid text gives no name, since no field can carry it.
+bool convert_lookup_name(PyObject* value, const char* parameter, std::optional<std::string>& out) {
+    out.reset();
+    if (!PyUnicode_Check(value)) return raise_argument_type_error(parameter, "str", value);
     std::string name;
-    if (!utf8_of(arguments[0], name)) {
-        // No field can carry a name that is not valid text: it is simply not found.
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    if (!utf8_of(value, name)) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
         PyErr_Clear();
-        Py_RETURN_NONE;
+        return true;
     }
+    out = std::move(name);
+    return true;
+}
+
+constexpr auto kFind = signature("find", Receiver::self, Slash::yes,
+                                 Param<std::optional<std::string>>{"name", convert_lookup_name});
+
+PyObject* schema_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Call<kFind> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
+    if (!check_receiver(self, ClassId::table_schema)) return nullptr;
+    std::optional<std::string> name;
+    if (!call.convert<0>(name)) return nullptr;
+    if (!name) Py_RETURN_NONE;
     for (const FieldRecord& field : fields_of(self)) {
-        if (field.name == name) return make_field_def(field);
+        if (field.name == *name) return make_field_def(field);
     }
     Py_RETURN_NONE;
 }
@@ -76,8 +86,8 @@ PyType_Spec* table_schema_type_spec() {
          "fields($self, /)\n--\n\n"},
         {"field_names", method_function(&guarded_noargs<schema_field_names>), METH_NOARGS,
          "field_names($self, /)\n--\n\n"},
-        {"find", method_function(&guarded_method<schema_find>), kMethodFlags,
-         "find($self, name, /)\n--\n\n"},
+        {"find", method_function(&guarded_fast<schema_find>), kMethodFlags,
+         kTextSignature<kFind>.data()},
         {nullptr, nullptr, 0, nullptr},
     };
     static PyGetSetDef getset[] = {

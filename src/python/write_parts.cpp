@@ -19,11 +19,12 @@ namespace quorvale::py {
 
 bool convert_header_arguments(PyObject* banner, PyObject* run_id, PyObject* zones,
                               PyObject* left_drive, HeaderArguments& out) {
-    if (!convert_optional_str(banner, "banner", out.banner)) return false;
-    if (!convert_optional_str(run_id, "run_id", out.run_id)) return false;
-    if (!convert_optional_u32(zones, "zones", out.zones)) return false;
-    out.left_drive = false;
-    return left_drive == nullptr || convert_bool(left_drive, "left_drive", out.left_drive);
+    const auto& [banner_parameter, run_id_parameter, zones_parameter, left_drive_parameter] =
+        kHeaderParameters;
+    return convert_argument(banner_parameter, banner, out.banner) &&
+           convert_argument(run_id_parameter, run_id, out.run_id) &&
+           convert_argument(zones_parameter, zones, out.zones) &&
+           convert_argument(left_drive_parameter, left_drive, out.left_drive);
 }
 
 Result<PreparedHeader> prepare(HeaderArguments header) {
@@ -50,15 +51,64 @@ enum Part : std::size_t {
     left_drive,
     part_count,
 };
-constexpr std::size_t kRequiredParts = 9;
 
 // Every object an iterable yields, in order; the iterable's own exceptions pass unchanged.
-bool collect(PyObject* iterable, std::vector<PyRef>& out) {
+bool collect(PyObject* iterable, const char* /*parameter*/, std::vector<PyRef>& out) {
     PyRef iterator(PyObject_GetIter(iterable));
     if (!iterator) return false;
     while (PyRef item{PyIter_Next(iterator.get())}) out.push_back(std::move(item));
     return PyErr_Occurred() == nullptr;
 }
+
+// The array parameters are taken in two steps (numpy_exchange.hpp): first their type, here.
+bool accept_ids(PyObject* value, const char* parameter, PyRef& out) {
+    out = accept_int32_vector(value, parameter);
+    return static_cast<bool>(out);
+}
+bool accept_table(PyObject* value, const char* parameter, PyRef& out) {
+    out = accept_table_matrix(value, parameter);
+    return static_cast<bool>(out);
+}
+
+bool convert_field_list(PyObject* value, const char* /*parameter*/, std::vector<FieldSpec>& out) {
+    return parse_field_specs(value, out);
+}
+
+constexpr Param<std::vector<FieldSpec>> kNodeFields{"node_fields", convert_field_list};
+constexpr Param<std::vector<FieldSpec>> kLinkFields{"link_fields", convert_field_list};
+
+// The parameters of a network given in parts, in the order of Part.
+constexpr auto kPartParameters = std::tuple_cat(
+    std::tuple{
+        Param<PyRef>{"node_ids", accept_ids},
+        kNodeFields,
+        Param<std::vector<PyRef>>{"node_columns", collect},
+        Param<PyRef>{"link_a", accept_ids},
+        Param<PyRef>{"link_b", accept_ids},
+        kLinkFields,
+        Param<std::vector<PyRef>>{"link_columns", collect},
+        Param<PyRef>{"speed_table", accept_table},
+        Param<PyRef>{"capacity_table", accept_table},
+    },
+    kHeaderParameters);
+static_assert(std::tuple_size_v<decltype(kPartParameters)> == part_count);
+
+constexpr auto kWriteFromParts = signature(
+    "write_from_parts", Receiver::none, Slash::no,
+    std::tuple_cat(std::tuple{Param<std::string>{"path", convert_path}}, kPartParameters));
+constexpr auto kToBytesFromParts =
+    signature("to_bytes_from_parts", Receiver::none, Slash::no, kPartParameters);
+constexpr auto kValidateSchema =
+    signature("validate_schema", Receiver::none, Slash::no,
+              std::tuple_cat(std::tuple{kNodeFields, kLinkFields}, kHeaderParameters));
+
+// Converts the part I with its parameter's converter.
+template <std::size_t I, class T>
+bool convert_part(std::span<PyObject* const, part_count> parts, T& out) {
+    return convert_argument(std::get<I>(kPartParameters), parts[I], out);
+}
+template <std::size_t I>
+constexpr const char* part_name = std::get<I>(kPartParameters).name;
 
 // Raises the exception of a core error; for functions that return an optional.
 std::nullopt_t raise_core_failure(const CoreError& error) {
@@ -172,38 +222,38 @@ bool convert_columns(const char* word, std::vector<FieldSpec>& specs,
 std::optional<Network> network_from_parts(std::span<PyObject* const, part_count> parts) {
     // Every argument of a fixed type first, so that a wrong one is named before any field list
     // or column is looked at.
-    PyRef ids_array = accept_int32_vector(parts[node_ids], "node_ids");
-    if (!ids_array) return std::nullopt;
-    PyRef a_array = accept_int32_vector(parts[link_a], "link_a");
-    if (!a_array) return std::nullopt;
-    PyRef b_array = accept_int32_vector(parts[link_b], "link_b");
-    if (!b_array) return std::nullopt;
-    PyRef speed_array = accept_table_matrix(parts[speed_table], "speed_table");
-    if (!speed_array) return std::nullopt;
-    PyRef capacity_array = accept_table_matrix(parts[capacity_table], "capacity_table");
-    if (!capacity_array) return std::nullopt;
+    PyRef ids_array;
+    PyRef a_array;
+    PyRef b_array;
+    PyRef speed_array;
+    PyRef capacity_array;
     HeaderArguments header;
-    if (!convert_header_arguments(parts[banner], parts[run_id], parts[zones], parts[left_drive],
+    if (!convert_part<node_ids>(parts, ids_array) || !convert_part<link_a>(parts, a_array) ||
+        !convert_part<link_b>(parts, b_array) || !convert_part<speed_table>(parts, speed_array) ||
+        !convert_part<capacity_table>(parts, capacity_array) ||
+        !convert_header_arguments(parts[banner], parts[run_id], parts[zones], parts[left_drive],
                                   header)) {
         return std::nullopt;
     }
 
     std::vector<FieldSpec> node_specs;
-    if (!parse_field_specs(parts[node_fields], node_specs)) return std::nullopt;
     std::vector<FieldSpec> link_specs;
-    if (!parse_field_specs(parts[link_fields], link_specs)) return std::nullopt;
     std::vector<PyRef> node_objects;
-    if (!collect(parts[node_columns], node_objects)) return std::nullopt;
     std::vector<PyRef> link_objects;
-    if (!collect(parts[link_columns], link_objects)) return std::nullopt;
+    if (!convert_part<node_fields>(parts, node_specs) ||
+        !convert_part<link_fields>(parts, link_specs) ||
+        !convert_part<node_columns>(parts, node_objects) ||
+        !convert_part<link_columns>(parts, link_objects)) {
+        return std::nullopt;
+    }
 
     IdColumn ids = read_int32_vector(ids_array.get());
     IdColumn a = read_int32_vector(a_array.get());
     IdColumn b = read_int32_vector(b_array.get());
     LookupTable speeds{};
-    if (!read_table_matrix(speed_array.get(), "speed_table", speeds)) return std::nullopt;
+    if (!read_table_matrix(speed_array.get(), part_name<speed_table>, speeds)) return std::nullopt;
     LookupTable capacities{};
-    if (!read_table_matrix(capacity_array.get(), "capacity_table", capacities)) {
+    if (!read_table_matrix(capacity_array.get(), part_name<capacity_table>, capacities)) {
         return std::nullopt;
     }
 
@@ -230,27 +280,19 @@ std::optional<Network> network_from_parts(std::span<PyObject* const, part_count>
     return std::move(*network);
 }
 
-template <std::size_t N>
-std::span<PyObject* const, part_count> parts_of(const Arguments<N>& arguments) {
-    static_assert(N >= part_count);
-    return std::span<PyObject* const, part_count>(arguments.values.data() + (N - part_count),
-                                                  part_count);
-}
-
 }  // namespace
 
-PyObject* write_from_parts(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, part_count + 1> kNames = {
-        "path",   "node_ids",    "node_fields",  "node_columns", "link_a",
-        "link_b", "link_fields", "link_columns", "speed_table",  "capacity_table",
-        "banner", "run_id",      "zones",        "left_drive"};
-    Arguments<part_count + 1> arguments;
-    if (!bind_arguments("write_from_parts", args, kwargs, kNames, kRequiredParts + 1, arguments)) {
-        return nullptr;
-    }
+const char* const kValidateSchemaDoc = kTextSignature<kValidateSchema>.data();
+const char* const kWriteFromPartsDoc = kTextSignature<kWriteFromParts>.data();
+const char* const kToBytesFromPartsDoc = kTextSignature<kToBytesFromParts>.data();
+
+PyObject* write_from_parts(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    Call<kWriteFromParts> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
     std::string path;
-    if (!convert_path(arguments[0], "path", path)) return nullptr;
-    std::optional<Network> network = network_from_parts(parts_of(arguments));
+    if (!call.convert<0>(path)) return nullptr;
+    std::optional<Network> network = network_from_parts(call.values().subspan<1>());
     if (!network) return nullptr;
     SignalCheck signals;
     Status written =
@@ -260,16 +302,11 @@ PyObject* write_from_parts(PyObject* /*self*/, PyObject* args, PyObject* kwargs)
     Py_RETURN_NONE;
 }
 
-PyObject* to_bytes_from_parts(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, part_count> kNames = {
-        "node_ids",    "node_fields",  "node_columns", "link_a",         "link_b",
-        "link_fields", "link_columns", "speed_table",  "capacity_table", "banner",
-        "run_id",      "zones",        "left_drive"};
-    Arguments<part_count> arguments;
-    if (!bind_arguments("to_bytes_from_parts", args, kwargs, kNames, kRequiredParts, arguments)) {
-        return nullptr;
-    }
-    std::optional<Network> network = network_from_parts(parts_of(arguments));
+PyObject* to_bytes_from_parts(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    Call<kToBytesFromParts> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
+    std::optional<Network> network = network_from_parts(call.values());
     if (!network) return nullptr;
     Result<Bytes> bytes = without_gil([&] { return write_network_to_bytes(*network); });
     if (!bytes) return raise_core_error(bytes.error());
@@ -277,19 +314,19 @@ PyObject* to_bytes_from_parts(PyObject* /*self*/, PyObject* args, PyObject* kwar
                                      static_cast<Py_ssize_t>(bytes->size()));
 }
 
-PyObject* validate_schema(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<const char*, 6> kNames = {
-        "node_fields", "link_fields", "banner", "run_id", "zones", "left_drive"};
-    Arguments<6> arguments;
-    if (!bind_arguments("validate_schema", args, kwargs, kNames, 2, arguments)) return nullptr;
+PyObject* validate_schema(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    Call<kValidateSchema> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
+    const std::span<PyObject* const, 6> values = call.values();
     HeaderArguments header;
-    if (!convert_header_arguments(arguments[2], arguments[3], arguments[4], arguments[5], header)) {
+    if (!convert_header_arguments(values[2], values[3], values[4], values[5], header)) {
         return nullptr;
     }
     std::vector<FieldSpec> node_specs;
-    if (!parse_field_specs(arguments[0], node_specs)) return nullptr;
+    if (!call.convert<0>(node_specs)) return nullptr;
     std::vector<FieldSpec> link_specs;
-    if (!parse_field_specs(arguments[1], link_specs)) return nullptr;
+    if (!call.convert<1>(link_specs)) return nullptr;
     auto prepared = prepare(std::move(header));
     if (!prepared) return raise_core_error(prepared.error());
     return make_network_schema_result(field_records(node_specs), field_records(link_specs),

@@ -7,29 +7,37 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "args.hpp"
 #include "core/header_records.hpp"
 #include "fields.hpp"
+#include "signature.hpp"
 
 namespace quorvale::py {
 
-// The method implementations; `self` is unused (static methods).  Wrap them in guarded_method.
-PyObject* validate_schema(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* write_from_parts(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* to_bytes_from_parts(PyObject* self, PyObject* args, PyObject* kwargs);
+// The method implementations (fast calls); `self` is unused (static methods).  Wrap them in
+// guarded_fast.
+PyObject* validate_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* write_from_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* to_bytes_from_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
 
-inline constexpr const char kValidateSchemaDoc[] =
-    "validate_schema(node_fields, link_fields, banner=None, run_id=None, zones=None, "
-    "left_drive=False)\n--\n\n";
-inline constexpr const char kWriteFromPartsDoc[] =
-    "write_from_parts(path, node_ids, node_fields, node_columns, link_a, link_b, link_fields, "
-    "link_columns, speed_table, capacity_table, banner=None, run_id=None, zones=None, "
-    "left_drive=False)\n--\n\n";
-inline constexpr const char kToBytesFromPartsDoc[] =
-    "to_bytes_from_parts(node_ids, node_fields, node_columns, link_a, link_b, link_fields, "
-    "link_columns, speed_table, capacity_table, banner=None, run_id=None, zones=None, "
-    "left_drive=False)\n--\n\n";
+// Their docstrings: the text signatures made from their parameters.
+extern const char* const kValidateSchemaDoc;
+extern const char* const kWriteFromPartsDoc;
+extern const char* const kToBytesFromPartsDoc;
+
+// The four header parameters that every write entry point ends with, in their order.
+inline constexpr std::tuple kHeaderParameters{
+    Param<std::optional<std::string>>{"banner", convert_optional_str, "None"},
+    Param<std::optional<std::string>>{"run_id", convert_optional_str, "None"},
+    Param<std::optional<std::uint32_t>>{"zones", convert_optional_u32, "None"},
+    Param<bool>{"left_drive", convert_optional_bool, "False"},
+};
 
 // The header values as a caller gave them, before the banner and run identifier rules.
 struct HeaderArguments {
@@ -39,8 +47,8 @@ struct HeaderArguments {
     bool left_drive = false;
 };
 
-// Converts the header arguments of the write entry points (null where not given); false with
-// the converter's exception set.
+// Converts the header arguments of the write entry points (null where not given), in their
+// order, by kHeaderParameters; false with the converter's exception set.
 bool convert_header_arguments(PyObject* banner, PyObject* run_id, PyObject* zones,
                               PyObject* left_drive, HeaderArguments& out);
 // prepare_header of those values, zones 0 when not given.
