@@ -84,12 +84,10 @@ bool convert_names(PyObject* value, const char* parameter,
 
 PyObject* make_result(Network& network) {
     ReadResultValue value;
-    value.banner = std::move(network.header.banner);
-    value.run_id = std::move(network.header.run_id);
-    value.zones = network.header.zones;
-    value.left_drive = network.header.left_drive;
-    value.node_fields = py::field_records(network.node_table.table.schema());
-    value.link_fields = py::field_records(network.link_table.table.schema());
+    value.header = {std::move(network.header.banner), std::move(network.header.run_id),
+                    network.header.zones, network.header.left_drive};
+    value.node_fields = py::field_specs(network.node_table.table.schema());
+    value.link_fields = py::field_specs(network.link_table.table.schema());
     value.speed_table.reset(py::make_table_matrix(network.speed_table));
     if (!value.speed_table) return nullptr;
     value.capacity_table.reset(py::make_table_matrix(network.capacity_table));

@@ -8,6 +8,7 @@
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/header_attributes.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/once.hpp"
 
@@ -188,17 +189,8 @@ const ReadResultValue& result_of(PyObject* self) {
     return py::instance_value<ReadResultValue>(self);
 }
 
-PyObject* result_banner(PyObject* self) {
-    return py::text_to_python(result_of(self).banner).release();
-}
-PyObject* result_run_id(PyObject* self) {
-    return py::text_to_python(result_of(self).run_id).release();
-}
-PyObject* result_zones(PyObject* self) {
-    return PyLong_FromUnsignedLong(result_of(self).zones);
-}
-PyObject* result_left_drive(PyObject* self) {
-    return PyBool_FromLong(result_of(self).left_drive ? 1 : 0);
+PyObject* result_header(PyObject* self, py::HeaderAttribute which) {
+    return py::header_attribute(result_of(self).header, which);
 }
 
 // A stored object, the same one on every access.
@@ -209,7 +201,7 @@ PyObject* result_object(PyObject* self) {
 
 // A new list of new FieldDef objects on every access, so that changing one list changes nothing
 // else.
-template <std::vector<py::FieldRecord> ReadResultValue::* Member>
+template <std::vector<FieldSpec> ReadResultValue::* Member>
 PyObject* result_fields(PyObject* self) {
     return py::make_field_def_list(result_of(self).*Member);
 }
@@ -217,9 +209,9 @@ PyObject* result_fields(PyObject* self) {
 PyObject* result_repr(PyObject* self) {
     const ReadResultValue& value = result_of(self);
     std::string text = "ReadResult(banner=";
-    text += quoted(value.banner);
+    text += quoted(value.header.banner);
     text += ", run_id=";
-    text += quoted(value.run_id);
+    text += quoted(value.header.run_id);
     for (const auto& [label, table] :
          {std::pair{", nodes=", &value.nodes}, std::pair{", links=", &value.links}}) {
         text += label;
@@ -245,33 +237,32 @@ constexpr const char kResultDoc[] =
     "    48210\n";
 
 PyType_Spec* read_result_spec() {
-    static PyGetSetDef getset[] = {
-        {"banner", &py::guarded_getter<result_banner>, nullptr, "The banner text.", nullptr},
-        {"run_id", &py::guarded_getter<result_run_id>, nullptr, "The run identifier.", nullptr},
-        {"zones", &py::guarded_getter<result_zones>, nullptr, "The zone count.", nullptr},
-        {"left_drive", &py::guarded_getter<result_left_drive>, nullptr,
-         "True when traffic keeps to the left.", nullptr},
-        {"speed_table", &py::guarded_getter<result_object<&ReadResultValue::speed_table>>, nullptr,
-         "The speed table, a (9, 99) float64 array; the same array on every access.", nullptr},
-        {"capacity_table", &py::guarded_getter<result_object<&ReadResultValue::capacity_table>>,
-         nullptr, "The capacity table, a (9, 99) float64 array; the same array on every access.",
-         nullptr},
-        {"node_fields", &py::guarded_getter<result_fields<&ReadResultValue::node_fields>>, nullptr,
-         "The node fields read, in table order, as a new list of FieldDef.", nullptr},
-        {"link_fields", &py::guarded_getter<result_fields<&ReadResultValue::link_fields>>, nullptr,
-         "The link fields read, in table order, as a new list of FieldDef.", nullptr},
-        {"nodes", &py::guarded_getter<result_object<&ReadResultValue::nodes>>, nullptr,
-         "The node table: N, then the node fields.", nullptr},
-        {"links", &py::guarded_getter<result_object<&ReadResultValue::links>>, nullptr,
-         "The link table: A and B, then the link fields.", nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
+    static auto getset = py::header_getset<result_header>(
+        std::to_array<PyGetSetDef>({
+            {"speed_table", &py::guarded_getter<result_object<&ReadResultValue::speed_table>>,
+             nullptr, "The speed table, a (9, 99) float64 array; the same array on every access.",
+             nullptr},
+            {"capacity_table", &py::guarded_getter<result_object<&ReadResultValue::capacity_table>>,
+             nullptr,
+             "The capacity table, a (9, 99) float64 array; the same array on every access.",
+             nullptr},
+            {"node_fields", &py::guarded_getter<result_fields<&ReadResultValue::node_fields>>,
+             nullptr, "The node fields read, in table order, as a new list of FieldDef.", nullptr},
+            {"link_fields", &py::guarded_getter<result_fields<&ReadResultValue::link_fields>>,
+             nullptr, "The link fields read, in table order, as a new list of FieldDef.", nullptr},
+            {"nodes", &py::guarded_getter<result_object<&ReadResultValue::nodes>>, nullptr,
+             "The node table: N, then the node fields.", nullptr},
+            {"links", &py::guarded_getter<result_object<&ReadResultValue::links>>, nullptr,
+             "The link table: A and B, then the link fields.", nullptr},
+        }),
+        {"The banner text.", "The run identifier.", "The zone count.",
+         "True when traffic keeps to the left."});
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kResultDoc)},
         {Py_tp_new, py::slot_function(&py::refuse_construction)},
         {Py_tp_dealloc, py::slot_function(&py::dealloc_instance<ReadResultValue>)},
         {Py_tp_repr, py::slot_function(&py::guarded_unary<result_repr>)},
-        {Py_tp_getset, getset},
+        {Py_tp_getset, getset.data()},
         {0, nullptr},
     };
     static PyType_Spec spec = {"quorvale._arrow.ReadResult", py::instance_size<ReadResultValue>(),
@@ -279,12 +270,7 @@ PyType_Spec* read_result_spec() {
     return &spec;
 }
 
-struct ClassInfo {
-    const char* name;
-    PyType_Spec* (*spec)();
-};
-
-const std::array<ClassInfo, kArrowClassCount> kClasses = {{
+const std::array<py::ClassInfo, kArrowClassCount> kClasses = {{
     {"ArrowTable", &arrow_table_spec},
     {"ReadResult", &read_result_spec},
 }};
@@ -299,15 +285,7 @@ const char* arrow_class_name(ArrowClassId id) {
 
 PyTypeObject* arrow_class(ArrowClassId id) {
     const auto index = static_cast<std::size_t>(id);
-    PyObject* type = class_objects[index].get([index] {
-        PyObject* made = PyType_FromSpec(kClasses[index].spec());
-        if (made == nullptr) {
-            py::raise_internal_error(std::string("Failed to create class ") + kArrowModulePath +
-                                     "." + kClasses[index].name);
-        }
-        return made;
-    });
-    return reinterpret_cast<PyTypeObject*>(type);
+    return py::class_once(class_objects[index], kClasses[index], kArrowModulePath);
 }
 
 PyObject* make_arrow_table(std::shared_ptr<const ExportTable> table) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/header_records.hpp"
 #include "export.hpp"
 #include "python/fields.hpp"
 #include "python/pyref.hpp"
@@ -30,14 +31,11 @@ PyObject* make_arrow_table(std::shared_ptr<const ExportTable> table);
 
 // What a ReadResult holds.
 struct ReadResultValue {
-    std::string banner;
-    std::string run_id;
-    std::uint32_t zones = 0;
-    bool left_drive = false;
+    PreparedHeader header;
     py::PyRef speed_table;  // (9, 99) float64 arrays
     py::PyRef capacity_table;
-    std::vector<py::FieldRecord> node_fields;
-    std::vector<py::FieldRecord> link_fields;
+    std::vector<FieldSpec> node_fields;
+    std::vector<FieldSpec> link_fields;
     py::PyRef nodes;  // ArrowTable objects
     py::PyRef links;
 };

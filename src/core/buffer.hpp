@@ -1,4 +1,5 @@
-// A growable buffer of trivially copyable values on the C heap.  Columns live in these so that
+// The buffers of the core: Bytes, the encoded form of records and files, and PodVector, a
+// growable buffer of trivially copyable values on the C heap.  Columns live in PodVectors so that
 // the Python layer can hand the memory to NumPy as it is and free it with std::free later.
 #pragma once
 
@@ -10,10 +11,14 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform.hpp"
 
 namespace quorvale {
+
+// Encoded bytes: a record payload, a framed record, a whole file in memory.
+using Bytes = std::vector<std::uint8_t>;
 
 // A buffer given away by its PodVector: whoever holds it frees `data` with `free_fn`.
 struct ReleasedBuffer {

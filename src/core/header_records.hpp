@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "buffer.hpp"
 #include "error.hpp"
 
 namespace quorvale {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view kDefaultBanner = "NET PGM=QUORVALE VER=0.2.1";
 inline constexpr std::string_view kDefaultRunId = "QUORVALE";

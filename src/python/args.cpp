@@ -146,6 +146,11 @@ PyRef text_to_python(std::string_view text) {
     return result;
 }
 
+PyObject* bytes_to_python(std::span<const std::uint8_t> bytes) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+}
+
 bool convert_str(PyObject* value, const char* parameter, std::string& out) {
     if (!PyUnicode_Check(value)) return raise_argument_type_error(parameter, "str", value);
     return utf8_of(value, out) || prefix_argument_error(parameter);

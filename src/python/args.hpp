@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/header_records.hpp"
+#include "core/buffer.hpp"
 #include "pyref.hpp"
 
 namespace quorvale::py {
@@ -33,8 +33,6 @@ template <std::size_t N>
 struct Arguments {
     std::array<PyObject*, N> values{};
     PyObject* operator[](std::size_t i) const { return values[i]; }
-    // True if parameter i was not given or is None.
-    bool absent(std::size_t i) const { return values[i] == nullptr || values[i] == Py_None; }
 };
 
 // Binds the arguments of a fast call (METH_FASTCALL | METH_KEYWORDS: `args` holds `nargs`
@@ -83,6 +81,8 @@ bool utf8_of(PyObject* value, std::string& out);
 
 // A new str of UTF-8 text from the core; an internal error if it cannot be made.
 PyRef text_to_python(std::string_view text);
+// A new bytes object holding a copy of `bytes`; null with an exception set on failure.
+PyObject* bytes_to_python(std::span<const std::uint8_t> bytes);
 
 // str (or a subclass) -> UTF-8.
 bool convert_str(PyObject* value, const char* parameter, std::string& out);

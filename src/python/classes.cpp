@@ -11,11 +11,6 @@
 namespace quorvale::py {
 namespace {
 
-struct ClassInfo {
-    const char* name;
-    PyType_Spec* (*spec)();
-};
-
 const std::array<ClassInfo, kClassCount> kClasses = {{
     {"FieldDef", &field_def_type_spec},
     {"TableSchema", &table_schema_type_spec},
@@ -37,16 +32,21 @@ const char* class_name(ClassId id) {
     return info(id).name;
 }
 
-PyTypeObject* class_object(ClassId id) {
-    PyObject* type = class_objects[static_cast<std::size_t>(id)].get([id] {
-        PyObject* made = PyType_FromSpec(info(id).spec());
+PyTypeObject* class_once(ProcessOnce<PyObject>& slot, const ClassInfo& info,
+                         const char* module_path) {
+    PyObject* type = slot.get([&] {
+        PyObject* made = PyType_FromSpec(info.spec());
         if (made == nullptr) {
-            raise_internal_error(std::string("Failed to create class ") + kModulePath + "." +
-                                 info(id).name);
+            raise_internal_error(std::string("Failed to create class ") + module_path + "." +
+                                 info.name);
         }
         return made;
     });
     return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyTypeObject* class_object(ClassId id) {
+    return class_once(class_objects[static_cast<std::size_t>(id)], info(id), kModulePath);
 }
 
 bool adopt_class(ClassId id, PyObject* type) {

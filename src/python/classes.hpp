@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "once.hpp"
 
 namespace quorvale::py {
 
@@ -29,6 +30,16 @@ inline constexpr int kClassCount = 6;
 // The class object (borrowed; it lives until the process ends), created on first use; null with
 // an internal error set if it cannot be created.
 PyTypeObject* class_object(ClassId id);
+
+// A class of a module (of either module): its bare name and its type specification.
+struct ClassInfo {
+    const char* name;
+    PyType_Spec* (*spec)();
+};
+// The class object of `info`, made from its specification once per process and kept in `slot`
+// (borrowed); null with an internal error naming it as {module_path}.{name} if it cannot be made.
+PyTypeObject* class_once(ProcessOnce<PyObject>& slot, const ClassInfo& info,
+                         const char* module_path);
 // The bare name, e.g. "FieldDef".
 const char* class_name(ClassId id);
 

@@ -45,47 +45,46 @@ constexpr auto kFieldDef =
 PyObject* field_def_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Call<kFieldDef> call;
     if (!call.bind(args, kwargs)) return nullptr;
-    FieldRecord record;
+    FieldSpec spec;
     std::string word;
-    if (!call.convert<0>(record.name) || !call.convert<2>(record.max_size) ||
-        !call.convert<1>(word)) {
+    if (!call.convert<0>(spec.name) || !call.convert<2>(spec.max_size) || !call.convert<1>(word)) {
         return nullptr;
     }
-    auto parsed = parse_field_type(word, record.max_size);
+    auto parsed = parse_field_type(word, spec.max_size);
     if (!parsed) return raise_rule_violation(parsed.error());
-    if (auto violation = check_field_name(record.name)) return raise_rule_violation(*violation);
-    record.field_type = parsed->field_type;
-    record.max_size = parsed->max_size;
-    return new_instance_of(type, std::move(record));
+    if (auto violation = check_field_name(spec.name)) return raise_rule_violation(*violation);
+    spec.field_type = parsed->field_type;
+    spec.max_size = parsed->max_size;
+    return new_instance_of(type, std::move(spec));
 }
 
-const FieldRecord& record_of(PyObject* self) {
-    return instance_value<FieldRecord>(self);
+const FieldSpec& spec_of(PyObject* self) {
+    return instance_value<FieldSpec>(self);
 }
 
 PyObject* get_name(PyObject* self) {
-    return text_to_python(record_of(self).name).release();
+    return text_to_python(spec_of(self).name).release();
 }
 
 PyObject* get_field_type(PyObject* self) {
-    return text_to_python(field_type_word(record_of(self).field_type)).release();
+    return text_to_python(field_type_word(spec_of(self).field_type)).release();
 }
 
 PyObject* get_max_size(PyObject* self) {
-    const FieldRecord& record = record_of(self);
-    if (!record.max_size) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLong(*record.max_size);
+    const FieldSpec& spec = spec_of(self);
+    if (!spec.max_size) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(*spec.max_size);
 }
 
 PyObject* field_def_repr(PyObject* self) {
-    const FieldRecord& record = record_of(self);
+    const FieldSpec& spec = spec_of(self);
     std::string text = "FieldDef(name=";
-    text += quoted(record.name);
+    text += quoted(spec.name);
     text += ", field_type=";
-    text += quoted(field_type_word(record.field_type));
-    if (record.max_size) {
+    text += quoted(field_type_word(spec.field_type));
+    if (spec.max_size) {
         text += ", max_size=";
-        append_decimal(text, *record.max_size);
+        append_decimal(text, *spec.max_size);
     }
     text += ")";
     return text_to_python(text).release();
@@ -103,57 +102,44 @@ PyType_Spec* field_def_type_spec() {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kTextSignature<kFieldDef>.data())},
         {Py_tp_new, slot_function(&guarded_new<field_def_new>)},
-        {Py_tp_dealloc, slot_function(&dealloc_instance<FieldRecord>)},
+        {Py_tp_dealloc, slot_function(&dealloc_instance<FieldSpec>)},
         {Py_tp_repr, slot_function(&guarded_unary<field_def_repr>)},
         {Py_tp_getset, getset},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"quorvale._quorvale.FieldDef", instance_size<FieldRecord>(), 0,
+    static PyType_Spec spec = {"quorvale._quorvale.FieldDef", instance_size<FieldSpec>(), 0,
                                kClassFlags, slots};
     return &spec;
 }
 
-FieldRecord field_record(const FieldDefinition& definition) {
-    FieldRecord record{definition.name, definition.field_type, std::nullopt};
-    if (definition.field_type == FieldType::string) record.max_size = definition.max_size;
-    return record;
+FieldSpec field_spec(const FieldDefinition& definition) {
+    FieldSpec spec{definition.name, definition.field_type, std::nullopt};
+    if (definition.field_type == FieldType::string) spec.max_size = definition.max_size;
+    return spec;
 }
 
-FieldRecord field_record(const FieldSpec& spec) {
-    FieldRecord record{spec.name, spec.field_type, std::nullopt};
-    if (spec.field_type == FieldType::string) record.max_size = spec.max_size;
-    return record;
-}
-
-std::vector<FieldRecord> field_records(const Schema& schema) {
-    std::vector<FieldRecord> records;
-    records.reserve(schema.size());
+std::vector<FieldSpec> field_specs(const Schema& schema) {
+    std::vector<FieldSpec> specs;
+    specs.reserve(schema.size());
     for (const FieldDefinition& definition : schema.fields()) {
-        records.push_back(field_record(definition));
+        specs.push_back(field_spec(definition));
     }
-    return records;
+    return specs;
 }
 
-std::vector<FieldRecord> field_records(const std::vector<FieldSpec>& specs) {
-    std::vector<FieldRecord> records;
-    records.reserve(specs.size());
-    for (const FieldSpec& spec : specs) records.push_back(field_record(spec));
-    return records;
-}
-
-PyObject* make_field_def(FieldRecord record) {
-    return new_instance(ClassId::field_def, std::move(record));
+PyObject* make_field_def(FieldSpec spec) {
+    return new_instance(ClassId::field_def, std::move(spec));
 }
 
 PyObject* make_field_def(const FieldDefinition& definition) {
-    return make_field_def(field_record(definition));
+    return make_field_def(field_spec(definition));
 }
 
-PyObject* make_field_def_list(const std::vector<FieldRecord>& records) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+PyObject* make_field_def_list(const std::vector<FieldSpec>& specs) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(specs.size())));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        PyObject* item = make_field_def(records[i]);
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        PyObject* item = make_field_def(specs[i]);
         if (item == nullptr) return nullptr;
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals the item
     }

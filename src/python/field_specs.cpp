@@ -44,17 +44,17 @@ int parse_item(PyObject* item, FieldSpec& out) {
     PyTypeObject* field_def = class_object(ClassId::field_def);
     if (field_def == nullptr) return -1;
     if (PyObject_TypeCheck(item, field_def)) {
-        const FieldRecord& record = instance_value<FieldRecord>(item);
-        auto parsed = parse_field_type(field_type_word(record.field_type), record.max_size);
+        const FieldSpec& held = instance_value<FieldSpec>(item);
+        auto parsed = parse_field_type(field_type_word(held.field_type), held.max_size);
         if (!parsed) {
             raise_rule_violation(parsed.error());
             return -1;
         }
-        if (auto violation = check_field_name(record.name)) {
+        if (auto violation = check_field_name(held.name)) {
             raise_rule_violation(*violation);
             return -1;
         }
-        out = FieldSpec{record.name, parsed->field_type, parsed->max_size};
+        out = FieldSpec{held.name, parsed->field_type, parsed->max_size};
         return 1;
     }
     if (!PyTuple_Check(item)) return 0;

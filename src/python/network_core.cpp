@@ -18,8 +18,8 @@
 #include "classes.hpp"
 #include "core/reader.hpp"
 #include "core/text.hpp"
-#include "core/writer.hpp"
 #include "fields.hpp"
+#include "header_attributes.hpp"
 #include "interrupt.hpp"
 #include "numpy_exchange.hpp"
 #include "read_input.hpp"
@@ -134,6 +134,13 @@ PyObject* network_member(PyObject* self) {
                         [](const std::shared_ptr<Network>& network) { return Work(*network); });
 }
 
+PyObject* core_header(PyObject* self, HeaderAttribute which) {
+    if (!check_receiver(self, ClassId::network_core)) return nullptr;
+    return with_network(self, no_arguments, [which](const std::shared_ptr<Network>& network) {
+        return header_attribute(network->header, which);
+    });
+}
+
 enum class Side { node, link };
 
 const Table& table_of(const Network& network, Side side) {
@@ -229,18 +236,6 @@ PyObject* string_list(const StringValues& texts) {
     return list.release();
 }
 
-PyObject* banner_of(const Network& network) {
-    return text_to_python(network.header.banner).release();
-}
-PyObject* run_id_of(const Network& network) {
-    return text_to_python(network.header.run_id).release();
-}
-PyObject* zones_of(const Network& network) {
-    return PyLong_FromUnsignedLong(network.header.zones);
-}
-PyObject* left_drive_of(const Network& network) {
-    return PyBool_FromLong(network.header.left_drive ? 1 : 0);
-}
 PyObject* node_row_count_of(const Network& network) {
     return PyLong_FromUnsignedLongLong(network.node_table.table.row_count());
 }
@@ -248,10 +243,10 @@ PyObject* link_row_count_of(const Network& network) {
     return PyLong_FromUnsignedLongLong(network.link_table.table.row_count());
 }
 PyObject* node_schema_of(const Network& network) {
-    return make_table_schema(field_records(network.node_table.table.schema()));
+    return make_table_schema(field_specs(network.node_table.table.schema()));
 }
 PyObject* link_schema_of(const Network& network) {
-    return make_table_schema(field_records(network.link_table.table.schema()));
+    return make_table_schema(field_specs(network.link_table.table.schema()));
 }
 PyObject* node_ids_of(const Network& network) {
     return int32_copy(network.node_table.ids);
@@ -326,25 +321,17 @@ PyObject* core_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             // No copy is needed: the network does not change while shared, and the shared access
             // held until this call returns keeps take_snapshot from taking it meanwhile.
             std::shared_ptr<const Network> held = network;
-            SignalCheck signals;
-            Status written =
-                without_gil([&] { return write_network_to_file(*held, path, signals.check()); });
-            if (signals.reraise()) return nullptr;
-            if (!written) return raise_core_error(written.error());
-            Py_RETURN_NONE;
+            return write_network_file(*held, path);
         });
 }
 
 PyObject* core_to_bytes(PyObject* self) {
     if (!check_receiver(self, ClassId::network_core)) return nullptr;
-    return with_network(
-        self, no_arguments, [](const std::shared_ptr<Network>& network) -> PyObject* {
-            std::shared_ptr<const Network> held = network;
-            Result<Bytes> bytes = without_gil([&] { return write_network_to_bytes(*held); });
-            if (!bytes) return raise_core_error(bytes.error());
-            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                             static_cast<Py_ssize_t>(bytes->size()));
-        });
+    return with_network(self, no_arguments,
+                        [](const std::shared_ptr<Network>& network) -> PyObject* {
+                            std::shared_ptr<const Network> held = network;
+                            return network_bytes(*held);
+                        });
 }
 
 PyObject* core_repr(PyObject* self) {
@@ -365,19 +352,16 @@ PyObject* core_repr(PyObject* self) {
 // Everything converted once.  The string columns are lists that callers may change and fill
 // with anything, the snapshot included, so the class takes part in garbage collection.
 struct SnapshotValue {
-    std::string banner;
-    std::string run_id;
-    std::vector<FieldRecord> node_fields;
+    PreparedHeader header;
+    std::vector<FieldSpec> node_fields;
     std::vector<PyRef> node_columns;
-    std::vector<FieldRecord> link_fields;
+    std::vector<FieldSpec> link_fields;
     std::vector<PyRef> link_columns;
     PyRef node_ids;
     PyRef link_a;
     PyRef link_b;
     PyRef speed_table;
     PyRef capacity_table;
-    std::uint32_t zones = 0;
-    bool left_drive = false;
 };
 
 const SnapshotValue& snapshot_of(PyObject* self) {
@@ -385,14 +369,14 @@ const SnapshotValue& snapshot_of(PyObject* self) {
 }
 
 // Moves a table's columns out: numeric buffers go to NumPy as they are, texts become str.
-bool convert_table(Table& table, std::vector<FieldRecord>& fields, std::vector<PyRef>& columns) {
+bool convert_table(Table& table, std::vector<FieldSpec>& fields, std::vector<PyRef>& columns) {
     const std::vector<FieldDefinition>& definitions = table.schema().fields();
     std::vector<Column>& values = table.columns();
     const std::size_t count = std::min(definitions.size(), values.size());
     fields.reserve(count);
     columns.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        fields.push_back(field_record(definitions[i]));
+        fields.push_back(field_spec(definitions[i]));
         Column& column = values[i];
         if (NumericValues* numbers = column.numeric()) {
             columns.emplace_back(make_float64_vector(numbers->release()));
@@ -410,8 +394,8 @@ PyObject* make_snapshot(Network& network) {
         !convert_table(network.link_table.table, value.link_fields, value.link_columns)) {
         return nullptr;
     }
-    value.banner = std::move(network.header.banner);
-    value.run_id = std::move(network.header.run_id);
+    value.header = {std::move(network.header.banner), std::move(network.header.run_id),
+                    network.header.zones, network.header.left_drive};
     value.node_ids.reset(make_int32_vector(network.node_table.ids.release()));
     if (!value.node_ids) return nullptr;
     value.link_a.reset(make_int32_vector(network.link_table.a.release()));
@@ -423,8 +407,6 @@ PyObject* make_snapshot(Network& network) {
     if (!value.speed_table) return nullptr;
     value.capacity_table.reset(make_table_matrix(network.capacity_table));
     if (!value.capacity_table) return nullptr;
-    value.zones = network.header.zones;
-    value.left_drive = network.header.left_drive;
     return new_instance(ClassId::core_snapshot, std::move(value));
 }
 
@@ -440,17 +422,8 @@ PyObject* core_take_snapshot(PyObject* self) {
     return make_snapshot(*network);
 }
 
-PyObject* snapshot_banner(PyObject* self) {
-    return text_to_python(snapshot_of(self).banner).release();
-}
-PyObject* snapshot_run_id(PyObject* self) {
-    return text_to_python(snapshot_of(self).run_id).release();
-}
-PyObject* snapshot_zones(PyObject* self) {
-    return PyLong_FromUnsignedLong(snapshot_of(self).zones);
-}
-PyObject* snapshot_left_drive(PyObject* self) {
-    return PyBool_FromLong(snapshot_of(self).left_drive ? 1 : 0);
+PyObject* snapshot_header(PyObject* self, HeaderAttribute which) {
+    return header_attribute(snapshot_of(self).header, which);
 }
 
 // A stored array, the same object on every call.
@@ -460,7 +433,7 @@ PyObject* snapshot_array(PyObject* self) {
     return (snapshot_of(self).*Member).new_reference();
 }
 
-template <std::vector<FieldRecord> SnapshotValue::* Member>
+template <std::vector<FieldSpec> SnapshotValue::* Member>
 PyObject* snapshot_fields(PyObject* self) {
     if (!check_receiver(self, ClassId::core_snapshot)) return nullptr;
     return make_field_def_list(snapshot_of(self).*Member);
@@ -571,20 +544,14 @@ PyType_Spec* core_snapshot_type_spec() {
          METH_NOARGS, "capacity_table($self, /)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
     };
-    static PyGetSetDef getset[] = {
-        {"banner", &guarded_getter<snapshot_banner>, nullptr, nullptr, nullptr},
-        {"run_id", &guarded_getter<snapshot_run_id>, nullptr, nullptr, nullptr},
-        {"zones", &guarded_getter<snapshot_zones>, nullptr, nullptr, nullptr},
-        {"left_drive", &guarded_getter<snapshot_left_drive>, nullptr, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
+    static auto getset = header_getset<snapshot_header>();
     static PyType_Slot slots[] = {
         {Py_tp_new, slot_function(&refuse_construction)},
         {Py_tp_dealloc, slot_function(&dealloc_gc_instance<SnapshotValue>)},
         {Py_tp_traverse, slot_function(&snapshot_traverse)},
         {Py_tp_clear, slot_function(&snapshot_clear)},
         {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
+        {Py_tp_getset, getset.data()},
         {0, nullptr},
     };
     static PyType_Spec spec = {"quorvale._quorvale._CoreSnapshot", instance_size<SnapshotValue>(),
@@ -648,23 +615,18 @@ PyType_Spec* network_core_type_spec() {
          "__bytes__($self)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
     };
-    static PyGetSetDef getset[] = {
-        {"banner", &guarded_getter<network_member<banner_of>>, nullptr, nullptr, nullptr},
-        {"run_id", &guarded_getter<network_member<run_id_of>>, nullptr, nullptr, nullptr},
-        {"zones", &guarded_getter<network_member<zones_of>>, nullptr, nullptr, nullptr},
-        {"left_drive", &guarded_getter<network_member<left_drive_of>>, nullptr, nullptr, nullptr},
+    static auto getset = header_getset<core_header>(std::to_array<PyGetSetDef>({
         {"node_row_count", &guarded_getter<network_member<node_row_count_of>>, nullptr, nullptr,
          nullptr},
         {"link_row_count", &guarded_getter<network_member<link_row_count_of>>, nullptr, nullptr,
          nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
+    }));
     static PyType_Slot slots[] = {
         {Py_tp_new, slot_function(&refuse_construction)},
         {Py_tp_dealloc, slot_function(&dealloc_instance<CoreValue>)},
         {Py_tp_repr, slot_function(&guarded_unary<core_repr>)},
         {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
+        {Py_tp_getset, getset.data()},
         {0, nullptr},
     };
     static PyType_Spec spec = {"quorvale._quorvale._NetworkCore", instance_size<CoreValue>(), 0,

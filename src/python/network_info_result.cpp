@@ -10,6 +10,7 @@
 #include "core/reader.hpp"
 #include "core/text.hpp"
 #include "fields.hpp"
+#include "header_attributes.hpp"
 #include "interrupt.hpp"
 #include "numpy_exchange.hpp"
 #include "read_input.hpp"
@@ -20,16 +21,13 @@ namespace {
 // Made whole at creation and never changed.  The two arrays are made once and handed out as they
 // are; they cannot refer back to this object, so it needs no garbage collection support.
 struct InfoValue {
-    std::string banner;
-    std::string run_id;
-    std::vector<FieldRecord> node_fields;
-    std::vector<FieldRecord> link_fields;
+    PreparedHeader header;
+    std::vector<FieldSpec> node_fields;
+    std::vector<FieldSpec> link_fields;
     PyRef speed_table;
     PyRef capacity_table;
     std::uint64_t node_row_count = 0;
     std::uint64_t link_row_count = 0;
-    std::uint32_t zones = 0;
-    bool left_drive = false;
 };
 
 const InfoValue& info_of(PyObject* self) {
@@ -42,15 +40,13 @@ PyObject* make_info_result(const NetworkInfo& info) {
     if (!value.speed_table) return nullptr;
     value.capacity_table.reset(make_table_matrix(info.capacity_table));
     if (!value.capacity_table) return nullptr;
-    value.banner = info.header.banner;
-    value.run_id = info.header.run_id;
-    value.node_fields = field_records(info.node_schema);
-    value.link_fields = field_records(info.link_schema);
+    value.header = {info.header.banner, info.header.run_id, info.header.zones,
+                    info.header.left_drive};
+    value.node_fields = field_specs(info.node_schema);
+    value.link_fields = field_specs(info.link_schema);
     // The counts the PAR record declares: no data record has been read.
     value.node_row_count = info.header.node_recs;
     value.link_row_count = info.header.links;
-    value.zones = info.header.zones;
-    value.left_drive = info.header.left_drive;
     return new_instance(ClassId::network_info_result, std::move(value));
 }
 
@@ -70,17 +66,8 @@ PyObject* info_read(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t narg
     return make_info_result(*info);
 }
 
-PyObject* get_banner(PyObject* self) {
-    return text_to_python(info_of(self).banner).release();
-}
-PyObject* get_run_id(PyObject* self) {
-    return text_to_python(info_of(self).run_id).release();
-}
-PyObject* get_zones(PyObject* self) {
-    return PyLong_FromUnsignedLong(info_of(self).zones);
-}
-PyObject* get_left_drive(PyObject* self) {
-    return PyBool_FromLong(info_of(self).left_drive ? 1 : 0);
+PyObject* info_header(PyObject* self, HeaderAttribute which) {
+    return header_attribute(info_of(self).header, which);
 }
 PyObject* get_node_row_count(PyObject* self) {
     return PyLong_FromUnsignedLongLong(info_of(self).node_row_count);
@@ -141,21 +128,16 @@ PyType_Spec* network_info_result_type_spec() {
          "capacity_table($self, /)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
     };
-    static PyGetSetDef getset[] = {
-        {"banner", &guarded_getter<get_banner>, nullptr, nullptr, nullptr},
-        {"run_id", &guarded_getter<get_run_id>, nullptr, nullptr, nullptr},
-        {"zones", &guarded_getter<get_zones>, nullptr, nullptr, nullptr},
-        {"left_drive", &guarded_getter<get_left_drive>, nullptr, nullptr, nullptr},
+    static auto getset = header_getset<info_header>(std::to_array<PyGetSetDef>({
         {"node_row_count", &guarded_getter<get_node_row_count>, nullptr, nullptr, nullptr},
         {"link_row_count", &guarded_getter<get_link_row_count>, nullptr, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
+    }));
     static PyType_Slot slots[] = {
         {Py_tp_new, slot_function(&refuse_construction)},
         {Py_tp_dealloc, slot_function(&dealloc_instance<InfoValue>)},
         {Py_tp_repr, slot_function(&guarded_unary<info_repr>)},
         {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
+        {Py_tp_getset, getset.data()},
         {0, nullptr},
     };
     static PyType_Spec spec = {"quorvale._quorvale.NetworkInfoResult", instance_size<InfoValue>(),

@@ -5,14 +5,15 @@
 #include "classes.hpp"
 #include "core/text.hpp"
 #include "fields.hpp"
+#include "header_attributes.hpp"
 #include "write_parts.hpp"
 
 namespace quorvale::py {
 namespace {
 
 struct SchemaResultValue {
-    std::vector<FieldRecord> node_fields;
-    std::vector<FieldRecord> link_fields;
+    std::vector<FieldSpec> node_fields;
+    std::vector<FieldSpec> link_fields;
     PreparedHeader header;
 };
 
@@ -30,20 +31,8 @@ PyObject* result_link_schema(PyObject* self) {
     return make_table_schema(value_of(self).link_fields);
 }
 
-PyObject* get_banner(PyObject* self) {
-    return text_to_python(value_of(self).header.banner).release();
-}
-
-PyObject* get_run_id(PyObject* self) {
-    return text_to_python(value_of(self).header.run_id).release();
-}
-
-PyObject* get_zones(PyObject* self) {
-    return PyLong_FromUnsignedLong(value_of(self).header.zones);
-}
-
-PyObject* get_left_drive(PyObject* self) {
-    return PyBool_FromLong(value_of(self).header.left_drive ? 1 : 0);
+PyObject* result_header(PyObject* self, HeaderAttribute which) {
+    return header_attribute(value_of(self).header, which);
 }
 
 PyObject* result_repr(PyObject* self) {
@@ -66,19 +55,13 @@ PyType_Spec* network_schema_result_type_spec() {
          "link_schema($self, /)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
     };
-    static PyGetSetDef getset[] = {
-        {"banner", &guarded_getter<get_banner>, nullptr, nullptr, nullptr},
-        {"run_id", &guarded_getter<get_run_id>, nullptr, nullptr, nullptr},
-        {"zones", &guarded_getter<get_zones>, nullptr, nullptr, nullptr},
-        {"left_drive", &guarded_getter<get_left_drive>, nullptr, nullptr, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
+    static auto getset = header_getset<result_header>();
     static PyType_Slot slots[] = {
         {Py_tp_new, slot_function(&refuse_construction)},
         {Py_tp_dealloc, slot_function(&dealloc_instance<SchemaResultValue>)},
         {Py_tp_repr, slot_function(&guarded_unary<result_repr>)},
         {Py_tp_methods, methods},
-        {Py_tp_getset, getset},
+        {Py_tp_getset, getset.data()},
         {0, nullptr},
     };
     static PyType_Spec spec = {"quorvale._quorvale.NetworkSchemaResult",
@@ -86,8 +69,8 @@ PyType_Spec* network_schema_result_type_spec() {
     return &spec;
 }
 
-PyObject* make_network_schema_result(std::vector<FieldRecord> node_fields,
-                                     std::vector<FieldRecord> link_fields, PreparedHeader header) {
+PyObject* make_network_schema_result(std::vector<FieldSpec> node_fields,
+                                     std::vector<FieldSpec> link_fields, PreparedHeader header) {
     return new_instance(
         ClassId::network_schema_result,
         SchemaResultValue{std::move(node_fields), std::move(link_fields), std::move(header)});

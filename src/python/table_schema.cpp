@@ -12,10 +12,10 @@ namespace quorvale::py {
 namespace {
 
 struct TableSchemaValue {
-    std::vector<FieldRecord> fields;
+    std::vector<FieldSpec> fields;
 };
 
-const std::vector<FieldRecord>& fields_of(PyObject* self) {
+const std::vector<FieldSpec>& fields_of(PyObject* self) {
     return instance_value<TableSchemaValue>(self).fields;
 }
 
@@ -30,7 +30,7 @@ PyObject* schema_fields(PyObject* self) {
 
 PyObject* schema_field_names(PyObject* self) {
     if (!check_receiver(self, ClassId::table_schema)) return nullptr;
-    const std::vector<FieldRecord>& fields = fields_of(self);
+    const std::vector<FieldSpec>& fields = fields_of(self);
     PyRef list(PyList_New(static_cast<Py_ssize_t>(fields.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -65,7 +65,7 @@ PyObject* schema_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::optional<std::string> name;
     if (!call.convert<0>(name)) return nullptr;
     if (!name) Py_RETURN_NONE;
-    for (const FieldRecord& field : fields_of(self)) {
+    for (const FieldSpec& field : fields_of(self)) {
         if (field.name == *name) return make_field_def(field);
     }
     Py_RETURN_NONE;
@@ -107,8 +107,8 @@ PyType_Spec* table_schema_type_spec() {
     return &spec;
 }
 
-PyObject* make_table_schema(std::vector<FieldRecord> records) {
-    return new_instance(ClassId::table_schema, TableSchemaValue{std::move(records)});
+PyObject* make_table_schema(std::vector<FieldSpec> specs) {
+    return new_instance(ClassId::table_schema, TableSchemaValue{std::move(specs)});
 }
 
 }  // namespace quorvale::py

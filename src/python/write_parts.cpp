@@ -282,6 +282,21 @@ std::optional<Network> network_from_parts(std::span<PyObject* const, part_count>
 
 }  // namespace
 
+PyObject* write_network_file(const Network& network, const std::string& path) {
+    SignalCheck signals;
+    Status written =
+        without_gil([&] { return write_network_to_file(network, path, signals.check()); });
+    if (signals.reraise()) return nullptr;
+    if (!written) return raise_core_error(written.error());
+    Py_RETURN_NONE;
+}
+
+PyObject* network_bytes(const Network& network) {
+    Result<Bytes> bytes = without_gil([&] { return write_network_to_bytes(network); });
+    if (!bytes) return raise_core_error(bytes.error());
+    return bytes_to_python(*bytes);
+}
+
 const char* const kValidateSchemaDoc = kTextSignature<kValidateSchema>.data();
 const char* const kWriteFromPartsDoc = kTextSignature<kWriteFromParts>.data();
 const char* const kToBytesFromPartsDoc = kTextSignature<kToBytesFromParts>.data();
@@ -294,12 +309,7 @@ PyObject* write_from_parts(PyObject* /*self*/, PyObject* const* args, Py_ssize_t
     if (!call.convert<0>(path)) return nullptr;
     std::optional<Network> network = network_from_parts(call.values().subspan<1>());
     if (!network) return nullptr;
-    SignalCheck signals;
-    Status written =
-        without_gil([&] { return write_network_to_file(*network, path, signals.check()); });
-    if (signals.reraise()) return nullptr;
-    if (!written) return raise_core_error(written.error());
-    Py_RETURN_NONE;
+    return write_network_file(*network, path);
 }
 
 PyObject* to_bytes_from_parts(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
@@ -308,10 +318,7 @@ PyObject* to_bytes_from_parts(PyObject* /*self*/, PyObject* const* args, Py_ssiz
     if (!call.bind(args, nargs, kwnames)) return nullptr;
     std::optional<Network> network = network_from_parts(call.values());
     if (!network) return nullptr;
-    Result<Bytes> bytes = without_gil([&] { return write_network_to_bytes(*network); });
-    if (!bytes) return raise_core_error(bytes.error());
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                     static_cast<Py_ssize_t>(bytes->size()));
+    return network_bytes(*network);
 }
 
 PyObject* validate_schema(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
@@ -329,7 +336,7 @@ PyObject* validate_schema(PyObject* /*self*/, PyObject* const* args, Py_ssize_t 
     if (!call.convert<1>(link_specs)) return nullptr;
     auto prepared = prepare(std::move(header));
     if (!prepared) return raise_core_error(prepared.error());
-    return make_network_schema_result(field_records(node_specs), field_records(link_specs),
+    return make_network_schema_result(std::move(node_specs), std::move(link_specs),
                                       std::move(*prepared));
 }
 

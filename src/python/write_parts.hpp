@@ -12,6 +12,7 @@
 
 #include "args.hpp"
 #include "core/header_records.hpp"
+#include "core/network.hpp"
 #include "fields.hpp"
 #include "signature.hpp"
 
@@ -54,8 +55,14 @@ bool convert_header_arguments(PyObject* banner, PyObject* run_id, PyObject* zone
 // prepare_header of those values, zones 0 when not given.
 Result<PreparedHeader> prepare(HeaderArguments header);
 
+// Writes `network` to the file at `path` (interruptible by a signal handler that raises), or
+// encodes it to a new bytes object, without the interpreter lock: None or the bytes, null with
+// the exception set on failure.
+PyObject* write_network_file(const Network& network, const std::string& path);
+PyObject* network_bytes(const Network& network);
+
 // A new NetworkSchemaResult; null with an exception set on failure.
-PyObject* make_network_schema_result(std::vector<FieldRecord> node_fields,
-                                     std::vector<FieldRecord> link_fields, PreparedHeader header);
+PyObject* make_network_schema_result(std::vector<FieldSpec> node_fields,
+                                     std::vector<FieldSpec> link_fields, PreparedHeader header);
 
 }  // namespace quorvale::py
