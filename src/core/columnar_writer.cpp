@@ -307,7 +307,7 @@ void encode_blocks(BlockPlan& plan, unsigned threads) {
 // The encoded rows of both tables, or the error that comes first in the network writer's
 // order: a row too long in the node rows, then in the link rows, then a record too long to
 // frame.
-Result<std::array<EncodedRows, 2>> gather(BlockPlan& plan) {
+[[nodiscard]] Result<std::array<EncodedRows, 2>> gather(BlockPlan& plan) {
     const Tag* tags[] = {&kNodTag, &kLnkTag};
     std::array<EncodedRows, 2> rows;
     for (std::size_t t = 0; t < 2; ++t) {
@@ -321,9 +321,7 @@ Result<std::array<EncodedRows, 2>> gather(BlockPlan& plan) {
             rows[t].pieces.push_back(std::move(block.bytes));
         }
     }
-    for (const EncodedRows& table : rows) {
-        if (auto s = check_frameable(4 + table.size); !s) return fail(std::move(s.error()));
-    }
+    for (const EncodedRows& table : rows) QV_TRY(check_frameable(4 + table.size));
     return rows;
 }
 
@@ -381,7 +379,7 @@ class RowStream {
     }
 
     // After every thread is done: the first write failure, if any.
-    Status status() {
+    [[nodiscard]] Status status() {
         if (failure_) return fail(std::move(*failure_));
         return {};
     }
@@ -414,7 +412,7 @@ class RowStream {
     }
 
     // Blocks [first, last), all encoded, each run within one table in one system call.
-    Status write_blocks(std::size_t first, std::size_t last) {
+    [[nodiscard]] Status write_blocks(std::size_t first, std::size_t last) {
         std::vector<std::span<const std::uint8_t>> pieces;
         while (first < last) {
             const std::size_t table = plan_.table_of(first);
@@ -429,7 +427,7 @@ class RowStream {
                 pieces.emplace_back(plan_.blocks[b].bytes.span());
                 size += plan_.blocks[b].bytes.size();
             }
-            if (auto s = sink_->write_at(offset, pieces); !s) return s;
+            QV_TRY(sink_->write_at(offset, pieces));
             sizes_[table] += size;
             for (std::size_t b = first; b < end; ++b)
                 PodVector<std::uint8_t>().swap(plan_.blocks[b].bytes);
@@ -477,17 +475,15 @@ Result<EncodedRows> encode_rows(const Tag& tag, const ColumnarTable& table, unsi
                                            block.fault->length));
         }
     }
-    auto rows = gather(plan);
-    if (!rows) return fail(std::move(rows.error()));
-    return std::move((*rows)[0]);
+    QV_ASSIGN_OR_RETURN(auto rows, gather(plan));
+    return std::move(rows[0]);
 }
 
 Result<EncodedNetwork> encode_columnar_network(const ColumnarNetwork& network, unsigned threads) {
     BlockPlan plan = plan_blocks(network.nodes, network.links, threads);
     encode_blocks(plan, threads);
-    auto rows = gather(plan);
-    if (!rows) return fail(std::move(rows.error()));
-    return assemble(network, std::move(*rows));
+    QV_ASSIGN_OR_RETURN(auto rows, gather(plan));
+    return assemble(network, std::move(rows));
 }
 
 Status write_columnar_network(const ColumnarNetwork& network, const std::string& path,
@@ -495,9 +491,9 @@ Status write_columnar_network(const ColumnarNetwork& network, const std::string&
     BlockPlan plan = plan_blocks(network.nodes, network.links, threads);
     if (!never_refused(plan)) {
         // A row might be refused: everything is encoded and checked before the file is opened.
-        auto encoded = encode_columnar_network(network, threads);
-        if (!encoded) return fail(std::move(encoded.error()));
-        return encoded->write_to_file(path, interrupt);
+        QV_ASSIGN_OR_RETURN(const EncodedNetwork encoded,
+                            encode_columnar_network(network, threads));
+        return encoded.write_to_file(path, interrupt);
     }
 
     // Nothing left can refuse the network, so the file is opened at once, on the calling
@@ -532,13 +528,12 @@ Status write_columnar_network(const ColumnarNetwork& network, const std::string&
             stream.finished(b);
         });
     if (open_failure) return fail(std::move(*open_failure));
-    if (auto s = stream.status(); !s) return s;
+    QV_TRY(stream.status());
 
     if (!sink->positioned()) {
-        auto rows = gather(plan);
-        if (!rows) return fail(std::move(rows.error()));
-        const EncodedNetwork encoded = assemble(network, std::move(*rows));
-        if (auto s = sink->write_pieces(encoded.pieces()); !s) return s;
+        QV_ASSIGN_OR_RETURN(auto rows, gather(plan));
+        const EncodedNetwork encoded = assemble(network, std::move(rows));
+        QV_TRY(sink->write_pieces(encoded.pieces()));
         return sink->finish();
     }
     // The frames, now that the lengths are known, and the end record.
@@ -554,7 +549,7 @@ Status write_columnar_network(const ColumnarNetwork& network, const std::string&
     };
     for (const auto& [offset, bytes] : rest) {
         const std::span<const std::uint8_t> pieces[] = {bytes};
-        if (auto s = sink->write_at(offset, pieces); !s) return s;
+        QV_TRY(sink->write_at(offset, pieces));
     }
     return sink->finish();
 }
@@ -576,10 +571,9 @@ std::uint64_t EncodedNetwork::size() const {
 }
 
 Status EncodedNetwork::write_to_file(const std::string& path, InterruptCheck interrupt) const {
-    auto sink = OutputSink::to_file(path, interrupt);
-    if (!sink) return fail(std::move(sink.error()));
-    if (auto s = sink->write_pieces(pieces()); !s) return s;
-    return sink->finish();
+    QV_ASSIGN_OR_RETURN(OutputSink sink, OutputSink::to_file(path, interrupt));
+    QV_TRY(sink.write_pieces(pieces()));
+    return sink.finish();
 }
 
 void EncodedNetwork::drain_to(std::span<std::uint8_t> out, unsigned threads) {

@@ -45,7 +45,8 @@ struct EncodedRows {
 
 // Encodes rows [0, table.rows) with at most `threads` threads.  value_out_of_range for the
 // first row (in row order) whose body is longer than 32767 bytes, as write_data_record.
-Result<EncodedRows> encode_rows(const Tag& tag, const ColumnarTable& table, unsigned threads);
+[[nodiscard]] Result<EncodedRows> encode_rows(const Tag& tag, const ColumnarTable& table,
+                                              unsigned threads);
 
 // A whole network as the writers take it: the header made by make_header (its banner, run
 // identifier, zones and driving side), both lookup tables, both schemas with their columns, and
@@ -74,7 +75,8 @@ class EncodedNetwork {
     std::vector<std::span<const std::uint8_t>> pieces() const;
     // Creates or truncates the file and writes the network to it.  `interrupt` is asked
     // whenever opening, writing or closing the file is interrupted by a signal.
-    Status write_to_file(const std::string& path, InterruptCheck interrupt = {}) const;
+    [[nodiscard]] Status write_to_file(const std::string& path,
+                                       InterruptCheck interrupt = {}) const;
     // Copies the network to `out`, which holds exactly size() bytes, on at most `threads`
     // threads, releasing each piece once it is copied.
     void drain_to(std::span<std::uint8_t> out, unsigned threads);
@@ -94,7 +96,8 @@ class EncodedNetwork {
 // Encodes the whole network as the network writer would write it, on at most `threads`
 // threads.  Every check that can refuse the network runs here, in the network writer's order:
 // the NOD rows, the LNK rows, then whether each of the two records can be framed.
-Result<EncodedNetwork> encode_columnar_network(const ColumnarNetwork& network, unsigned threads);
+[[nodiscard]] Result<EncodedNetwork> encode_columnar_network(const ColumnarNetwork& network,
+                                                             unsigned threads);
 
 // Writes the network to the file at `path` (created or truncated): the same bytes, and the same
 // errors, as encode_columnar_network followed by EncodedNetwork::write_to_file.  Where the
@@ -104,7 +107,7 @@ Result<EncodedNetwork> encode_columnar_network(const ColumnarNetwork& network, u
 // as they are ready, each at its place, the record frames last, once their lengths are known.
 // Otherwise every row is encoded and checked before the file is opened.  `interrupt` is asked
 // whenever opening, writing or closing the file is interrupted by a signal.
-Status write_columnar_network(const ColumnarNetwork& network, const std::string& path,
-                              unsigned threads, InterruptCheck interrupt = {});
+[[nodiscard]] Status write_columnar_network(const ColumnarNetwork& network, const std::string& path,
+                                            unsigned threads, InterruptCheck interrupt = {});
 
 }  // namespace quorvale

@@ -146,9 +146,11 @@ Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, Fixed
             // Something out of the ordinary: the two rows again, one by one, exactly.
             sink.truncate(static_cast<std::size_t>(found_rows));
         }
-        Status decoded = found_rows < expected_rows ? rows::decode_row(body, row, plan, sink)
-                                                    : rows::decode_row(body, row, plan, spare);
-        if (!decoded) return fail(std::move(decoded.error()));
+        if (found_rows < expected_rows) {
+            QV_TRY(rows::decode_row(body, row, plan, sink));
+        } else {
+            QV_TRY(rows::decode_row(body, row, plan, spare));
+        }
         // The next row starts at the declared row end, whether the row's values ended before
         // it, at it or after it.
         p = row.end;
@@ -239,9 +241,9 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
             } else {
                 const std::string_view text = (*source.texts)[r];
                 make_room(std::min<std::size_t>(text.size(), 256) + 2);
-                auto written = encode_string_to(row.data() + length, text);
-                if (!written) return fail(std::move(written.error()));
-                length += *written;
+                QV_ASSIGN_OR_RETURN(const std::size_t written,
+                                    encode_string_to(row.data() + length, text));
+                length += written;
             }
         }
         if (length > rows::kMaxRowBody) return fail(row_too_long_error(tag, r, length));

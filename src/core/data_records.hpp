@@ -23,14 +23,15 @@ struct DecodedRecord {
 // `body` is the payload after its tag.  `mask` null decodes every field; otherwise it flags the
 // fields to decode, and fields past its end are not selected.  `end_offset` is reported for a
 // row that overruns the record.
-Result<DecodedRecord> read_data_record(std::span<const std::uint8_t> body, FixedName record_name,
-                                       std::span<const std::string_view> structural_names,
-                                       const Schema& schema, std::uint64_t expected_rows,
-                                       const std::vector<bool>* mask, std::uint64_t end_offset);
+[[nodiscard]] Result<DecodedRecord> read_data_record(
+    std::span<const std::uint8_t> body, FixedName record_name,
+    std::span<const std::string_view> structural_names, const Schema& schema,
+    std::uint64_t expected_rows, const std::vector<bool>* mask, std::uint64_t end_offset);
 
 // The complete payload, tag included.  A row body over 32767 bytes is refused.
-Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const> structural,
-                                const Table& table);
+[[nodiscard]] Result<Bytes> write_data_record(const Tag& tag,
+                                              std::span<const IdColumn* const> structural,
+                                              const Table& table);
 
 // The longest row body the 15-bit length prefix can declare.
 inline constexpr std::size_t kMaxRowBody = 32767;

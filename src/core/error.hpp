@@ -96,8 +96,40 @@ template <class T>
 using Result = std::expected<T, CoreError>;
 using Status = std::expected<void, CoreError>;
 
-inline std::unexpected<CoreError> fail(CoreError error) {
+[[nodiscard]] inline std::unexpected<CoreError> fail(CoreError error) {
     return std::unexpected<CoreError>(std::move(error));
 }
 
 }  // namespace quorvale
+
+// Passing a failure on to the caller.  A function cannot return from the function that called it,
+// so these two are macros; each evaluates its expression once.
+//
+// QV_TRY(expr): `expr` gives a Status or a Result; when it failed, the enclosing function (which
+// returns a Status or any Result) returns its error.
+//     QV_TRY(sink.write(frame));
+//
+// QV_ASSIGN_OR_RETURN(lhs, expr): the same, and on success moves the value into `lhs`, a new
+// variable or an existing one (a type with a comma in it is written `auto`).  It expands to
+// several statements: give it a line of its own, never the unbraced body of an if or a loop.
+//     QV_ASSIGN_OR_RETURN(Payload payload, reader.read_record("NET"));
+//     QV_ASSIGN_OR_RETURN(info.speed_table, read_table(reader, "SPD", kSpdTag, true));
+//
+// Every function that returns a Status or a Result is [[nodiscard]], so that a failure is
+// never dropped unseen.
+#define QV_TRY(...)                                                              \
+    do {                                                                         \
+        if (auto qv_try_result_ = (__VA_ARGS__); !qv_try_result_) [[unlikely]] { \
+            return ::quorvale::fail(std::move(qv_try_result_).error());          \
+        }                                                                        \
+    } while (false)
+
+#define QV_ASSIGN_OR_RETURN(lhs, ...) \
+    QV_ASSIGN_OR_RETURN_WITH_(QV_CONCAT_(qv_assigned_, __LINE__), lhs, __VA_ARGS__)
+#define QV_ASSIGN_OR_RETURN_WITH_(result, lhs, ...)         \
+    auto result = (__VA_ARGS__);                            \
+    if (!result) [[unlikely]]                               \
+        return ::quorvale::fail(std::move(result).error()); \
+    lhs = std::move(*result)
+#define QV_CONCAT_(a, b) QV_CONCAT_INNER_(a, b)
+#define QV_CONCAT_INNER_(a, b) a##b

@@ -105,7 +105,8 @@ struct RecordReader::Source {
 
     // One read, made again when interrupted unless the check says stop: the count, 0 at the
     // end.
-    platform::SystemResult<std::size_t> read_some(std::uint8_t* into, std::size_t size) {
+    [[nodiscard]] platform::SystemResult<std::size_t> read_some(std::uint8_t* into,
+                                                                std::size_t size) {
         return file.read_some({into, size}, interrupt);
     }
 
@@ -207,9 +208,7 @@ Result<std::size_t> RecordReader::read_length(FixedName record_name) {
 
 Result<Payload> RecordReader::read_record(FixedName record_name) {
     Source& s = *source_;
-    auto length = read_length(record_name);
-    if (!length) return fail(std::move(length.error()));
-    const std::size_t size = *length;
+    QV_ASSIGN_OR_RETURN(const std::size_t size, read_length(record_name));
     const std::uint64_t payload_start = offset_;
 
     if (!s.is_file) {
@@ -270,9 +269,7 @@ Result<Payload> RecordReader::read_record(FixedName record_name) {
 
 Result<std::size_t> RecordReader::begin_payload(FixedName record_name) {
     Source& s = *source_;
-    auto length = read_length(record_name);
-    if (!length) return fail(std::move(length.error()));
-    const std::size_t size = *length;
+    QV_ASSIGN_OR_RETURN(const std::size_t size, read_length(record_name));
 
     // As read_record: a source that tells its size and is too short fails before any of the
     // payload is read.
@@ -336,7 +333,7 @@ Status RecordReader::skip_payload() {
     std::uint8_t scratch[kReadBufferSize];
     while (payload_done_ < payload_size_) {
         const std::size_t take = std::min(sizeof scratch, payload_size_ - payload_done_);
-        if (auto read = read_payload(scratch, take); !read) return read;
+        QV_TRY(read_payload(scratch, take));
     }
     return {};
 }
@@ -372,7 +369,7 @@ struct OutputSink::Target {
     std::size_t used = 0;
     bool finished = false;
 
-    Status write_out(const std::uint8_t* data, std::size_t size) {
+    [[nodiscard]] Status write_out(const std::uint8_t* data, std::size_t size) {
         if (!is_file) {
             // At least double: an insert that only just fits a large record would leave the
             // few bytes after it to copy the whole output once more.
@@ -404,8 +401,8 @@ struct OutputSink::Target {
 
     // A gathered write (at `offset`, when given) of as many pieces as the system takes at a
     // time, continuing after a short write.
-    Status write_out_pieces(std::span<const std::span<const std::uint8_t>> pieces,
-                            std::optional<std::uint64_t> offset = std::nullopt) {
+    [[nodiscard]] Status write_out_pieces(std::span<const std::span<const std::uint8_t>> pieces,
+                                          std::optional<std::uint64_t> offset = std::nullopt) {
         if (!is_file) {
             std::size_t total = 0;
             for (const auto& piece : pieces) total += piece.size();
@@ -450,7 +447,7 @@ struct OutputSink::Target {
         return {};
     }
 
-    Status flush() {
+    [[nodiscard]] Status flush() {
         // Whatever the outcome, the buffer is handed on once: a failed write is not retried.
         std::size_t size = std::exchange(used, 0);
         return write_out(buffer.data(), size);
@@ -490,7 +487,7 @@ OutputSink OutputSink::to_bytes(std::size_t reserve) {
 Status OutputSink::write(std::span<const std::uint8_t> bytes) {
     Target& t = *target_;
     if (bytes.size() > kBufferSize - t.used) {
-        if (auto s = t.flush(); !s) return s;
+        QV_TRY(t.flush());
     }
     if (bytes.size() >= kBufferSize) return t.write_out(bytes.data(), bytes.size());
     if (!bytes.empty()) std::memcpy(t.buffer.data() + t.used, bytes.data(), bytes.size());
@@ -500,7 +497,7 @@ Status OutputSink::write(std::span<const std::uint8_t> bytes) {
 
 Status OutputSink::write_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
     Target& t = *target_;
-    if (auto s = t.flush(); !s) return s;
+    QV_TRY(t.flush());
     return t.write_out_pieces(pieces);
 }
 
@@ -544,8 +541,8 @@ std::array<std::uint8_t, 4> record_frame(std::uint64_t payload_size) {
 }
 
 Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload) {
-    if (auto s = check_frameable(payload.size()); !s) return s;
-    if (auto s = sink.write(record_frame(payload.size())); !s) return s;
+    QV_TRY(check_frameable(payload.size()));
+    QV_TRY(sink.write(record_frame(payload.size())));
     return sink.write(payload);
 }
 

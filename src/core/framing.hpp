@@ -64,37 +64,37 @@ struct ByteSource {
 class RecordReader {
   public:
     // io without offset when the file cannot be opened.
-    static Result<RecordReader> open(ByteSource source);
+    [[nodiscard]] static Result<RecordReader> open(ByteSource source);
 
     RecordReader(RecordReader&&) noexcept;
     RecordReader& operator=(RecordReader&&) noexcept;
     ~RecordReader();
 
     // The record name is used only in invalid_record_length.
-    Result<Payload> read_record(FixedName record_name);
+    [[nodiscard]] Result<Payload> read_record(FixedName record_name);
     std::uint64_t offset() const { return offset_; }
 
     // A record read in parts, for a payload too large to hold at once.  begin_payload reads the
     // length with the checks and errors of read_record (a buffer or a regular file that holds
     // fewer bytes than that fails at once, as there) and returns the payload size; read_payload
     // then hands the payload over in order, and end_payload moves the offset past the record.
-    Result<std::size_t> begin_payload(FixedName record_name);
+    [[nodiscard]] Result<std::size_t> begin_payload(FixedName record_name);
     // A buffer source holds the whole payload: a view of it, in place.  Empty for a file.
     std::optional<std::span<const std::uint8_t>> payload_in_place() const;
     // The next `count` bytes of the payload.  A source that ends early fails with
     // unexpected_eof at the payload start, an I/O error with io there, as read_record does.
-    Status read_payload(std::uint8_t* into, std::size_t count);
+    [[nodiscard]] Status read_payload(std::uint8_t* into, std::size_t count);
     // What is left of the payload is not wanted.  A source whose size was not known up front (a
     // pipe) is read to the payload end all the same, so that one that ends early fails as
     // read_record would.
-    Status skip_payload();
+    [[nodiscard]] Status skip_payload();
     void end_payload();
 
   private:
     struct Source;
     explicit RecordReader(std::unique_ptr<Source> source);
     // The 4 length bytes of the next record, checked: the payload size.
-    Result<std::size_t> read_length(FixedName record_name);
+    [[nodiscard]] Result<std::size_t> read_length(FixedName record_name);
     std::unique_ptr<Source> source_;
     std::uint64_t offset_ = 0;
     // The record being read in parts: its payload size and how much of it has been handed over.
@@ -104,8 +104,8 @@ class RecordReader {
 };
 
 // unexpected_record_tag with the first min(4, size) bytes found, zero-filled, at `offset`.
-Status expect_tag(std::span<const std::uint8_t> payload, const Tag& tag, FixedName record_name,
-                  std::uint64_t offset);
+[[nodiscard]] Status expect_tag(std::span<const std::uint8_t> payload, const Tag& tag,
+                                FixedName record_name, std::uint64_t offset);
 
 // Output through one 8192-byte buffer into a file or a growing byte buffer.
 class OutputSink {
@@ -115,25 +115,27 @@ class OutputSink {
     // io without offset when the file cannot be created or truncated.  `interrupt` is asked
     // whenever opening, writing or closing the file is interrupted by a signal; once it says
     // stop, the sink writes nothing more and every write fails with an io error.
-    static Result<OutputSink> to_file(const std::string& path, InterruptCheck interrupt = {});
+    [[nodiscard]] static Result<OutputSink> to_file(const std::string& path,
+                                                    InterruptCheck interrupt = {});
     static OutputSink to_bytes(std::size_t reserve);
 
     OutputSink(OutputSink&&) noexcept;
     OutputSink& operator=(OutputSink&&) noexcept;
     ~OutputSink();  // flushes what it can and closes the file
 
-    Status write(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] Status write(std::span<const std::uint8_t> bytes);
     // Writes the pieces in order, after what the buffer holds; to a file in few system calls
     // (writev), without joining them first.
-    Status write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
+    [[nodiscard]] Status write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
     // Whether the target is a regular file, which write_at can write anywhere in.
     bool positioned() const;
     // Writes the pieces in order from byte `offset` of a positioned target (pwritev), leaving
     // the rest of the file as it is.  Not mixed with write and write_pieces, whose buffer it
     // passes by.  Calls of one sink must not overlap.
-    Status write_at(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces);
+    [[nodiscard]] Status write_at(std::uint64_t offset,
+                                  std::span<const std::span<const std::uint8_t>> pieces);
     // Writes out the buffer; for a file, closes it and reports a failed close.
-    Status finish();
+    [[nodiscard]] Status finish();
     // The bytes written to a byte-buffer sink, after finish().
     Bytes take_bytes();
 
@@ -144,10 +146,10 @@ class OutputSink {
 };
 
 // A payload over 4294967291 bytes cannot be framed: value_out_of_range.
-Status check_frameable(std::uint64_t payload_size);
+[[nodiscard]] Status check_frameable(std::uint64_t payload_size);
 // The 4-byte frame of a payload of this size, which check_frameable accepts.
 std::array<std::uint8_t, 4> record_frame(std::uint64_t payload_size);
 // Frames one payload, after check_frameable.
-Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload);
+[[nodiscard]] Status write_record(OutputSink& sink, std::span<const std::uint8_t> payload);
 
 }  // namespace quorvale

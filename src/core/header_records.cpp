@@ -12,7 +12,8 @@ namespace quorvale {
 namespace {
 
 // The text of a text record ends at its first NUL; whatever follows is never looked at.
-Result<std::string_view> extract_text(std::span<const std::uint8_t> payload, FixedName record) {
+[[nodiscard]] Result<std::string_view> extract_text(std::span<const std::uint8_t> payload,
+                                                    FixedName record) {
     auto nul = std::find(payload.begin(), payload.end(), std::uint8_t{0});
     std::span<const std::uint8_t> text(payload.begin(), nul);
     if (!is_valid_utf8(text)) {
@@ -45,7 +46,7 @@ std::size_t next_code_point(std::string_view text, std::size_t pos, char32_t& cp
 
 // Calls `visit` with each token of `text`, tokens being separated by runs of white space.
 template <class Visit>
-Status for_each_token(std::string_view text, Visit visit) {
+[[nodiscard]] Status for_each_token(std::string_view text, Visit visit) {
     std::size_t pos = 0;
     std::size_t token_start = 0;
     bool in_token = false;
@@ -54,7 +55,7 @@ Status for_each_token(std::string_view text, Visit visit) {
         std::size_t length = next_code_point(text, pos, cp);
         if (is_unicode_white_space(cp)) {
             if (in_token) {
-                if (auto s = visit(text.substr(token_start, pos - token_start)); !s) return s;
+                QV_TRY(visit(text.substr(token_start, pos - token_start)));
                 in_token = false;
             }
         } else if (!in_token) {
@@ -95,27 +96,24 @@ std::string apply_run_id_rule(std::string run_id) {
 }
 
 Result<std::string> parse_banner_record(std::span<const std::uint8_t> payload) {
-    auto text = extract_text(payload, "NET");
-    if (!text) return fail(std::move(text.error()));
-    return apply_banner_rule(std::string(*text));
+    QV_ASSIGN_OR_RETURN(const std::string_view text, extract_text(payload, "NET"));
+    return apply_banner_rule(std::string(text));
 }
 
 Result<std::string> parse_id_record(std::span<const std::uint8_t> payload) {
-    auto text = extract_text(payload, "ID");
-    if (!text) return fail(std::move(text.error()));
-    return std::string(strip_id_prefix(strip_trailing_nuls(*text)));
+    QV_ASSIGN_OR_RETURN(const std::string_view text, extract_text(payload, "ID"));
+    return std::string(strip_id_prefix(strip_trailing_nuls(text)));
 }
 
 Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload, std::string banner,
                                        std::string run_id) {
-    auto text = extract_text(payload, "PAR");
-    if (!text) return fail(std::move(text.error()));
-    if (!text->starts_with("PAR ")) return fail(CoreError::invalid_par("missing PAR prefix"));
+    QV_ASSIGN_OR_RETURN(const std::string_view text, extract_text(payload, "PAR"));
+    if (!text.starts_with("PAR ")) return fail(CoreError::invalid_par("missing PAR prefix"));
 
     std::array<ParCount, 4> counts = {
         {{"Zones", {}}, {"Nodes", {}}, {"Links", {}}, {"NodeRecs", {}}}};
     bool left_drive = false;
-    auto scanned = for_each_token(text->substr(4), [&](std::string_view token) -> Status {
+    auto take_token = [&](std::string_view token) -> Status {
         std::size_t eq = token.find('=');
         if (eq == std::string_view::npos) return {};
         std::string_view key = token.substr(0, eq);
@@ -137,8 +135,8 @@ Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload, st
             count.value = static_cast<std::uint32_t>(*parsed);
         }
         return {};
-    });
-    if (!scanned) return fail(std::move(scanned.error()));
+    };
+    QV_TRY(for_each_token(text.substr(4), take_token));
     for (const ParCount& count : counts) {
         if (!count.value) {
             std::string detail = "missing ";
@@ -153,10 +151,8 @@ Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload, st
 Result<NetworkHeader> make_header(std::string banner, std::string run_id, std::uint32_t zones,
                                   std::uint32_t nodes, std::uint32_t links, std::uint32_t node_recs,
                                   bool left_drive) {
-    auto ruled = apply_banner_rule(std::move(banner));
-    if (!ruled) return fail(std::move(ruled.error()));
     NetworkHeader header;
-    header.banner = std::move(*ruled);
+    QV_ASSIGN_OR_RETURN(header.banner, apply_banner_rule(std::move(banner)));
     header.run_id = apply_run_id_rule(std::move(run_id));
     header.zones = zones;
     header.nodes = nodes;
@@ -169,10 +165,9 @@ Result<NetworkHeader> make_header(std::string banner, std::string run_id, std::u
 Result<PreparedHeader> prepare_header(std::optional<std::string> banner,
                                       std::optional<std::string> run_id, std::uint32_t zones,
                                       bool left_drive) {
-    auto ruled = apply_banner_rule(banner ? std::move(*banner) : std::string(kDefaultBanner));
-    if (!ruled) return fail(std::move(ruled.error()));
     PreparedHeader prepared;
-    prepared.banner = std::move(*ruled);
+    QV_ASSIGN_OR_RETURN(prepared.banner, apply_banner_rule(banner ? std::move(*banner)
+                                                                  : std::string(kDefaultBanner)));
     prepared.run_id = run_id ? apply_run_id_rule(std::move(*run_id)) : std::string(kDefaultRunId);
     prepared.zones = zones;
     prepared.left_drive = left_drive;

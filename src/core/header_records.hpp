@@ -33,20 +33,21 @@ struct PreparedHeader {
     bool left_drive = false;
 };
 
-Result<std::string> parse_banner_record(std::span<const std::uint8_t> payload);
-Result<std::string> parse_id_record(std::span<const std::uint8_t> payload);
-Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload, std::string banner,
-                                       std::string run_id);
+[[nodiscard]] Result<std::string> parse_banner_record(std::span<const std::uint8_t> payload);
+[[nodiscard]] Result<std::string> parse_id_record(std::span<const std::uint8_t> payload);
+[[nodiscard]] Result<NetworkHeader> parse_par_record(std::span<const std::uint8_t> payload,
+                                                     std::string banner, std::string run_id);
 
-Result<NetworkHeader> make_header(std::string banner, std::string run_id, std::uint32_t zones,
-                                  std::uint32_t nodes, std::uint32_t links, std::uint32_t node_recs,
-                                  bool left_drive);
-Result<PreparedHeader> prepare_header(std::optional<std::string> banner,
-                                      std::optional<std::string> run_id, std::uint32_t zones,
-                                      bool left_drive);
+[[nodiscard]] Result<NetworkHeader> make_header(std::string banner, std::string run_id,
+                                                std::uint32_t zones, std::uint32_t nodes,
+                                                std::uint32_t links, std::uint32_t node_recs,
+                                                bool left_drive);
+[[nodiscard]] Result<PreparedHeader> prepare_header(std::optional<std::string> banner,
+                                                    std::optional<std::string> run_id,
+                                                    std::uint32_t zones, bool left_drive);
 
 // The banner rule: trailing white space, then trailing NULs, go; the rest must start "NET".
-Result<std::string> apply_banner_rule(std::string banner);
+[[nodiscard]] Result<std::string> apply_banner_rule(std::string banner);
 // The run identifier rule: trailing NULs go, then a leading "ID=".
 std::string apply_run_id_rule(std::string run_id);
 

@@ -25,7 +25,7 @@ CoreError string_column_error(const std::string& name, std::string_view middle,
     return CoreError::value_out_of_range(std::move(detail));
 }
 
-Status check_string_column(const FieldDefinition& field, std::uint64_t longest) {
+[[nodiscard]] Status check_string_column(const FieldDefinition& field, std::uint64_t longest) {
     if (longest > kMaxStringSize) {
         return fail(string_column_error(field.name, "\" contains ", longest,
                                         " bytes, which exceeds the maximum of 255"));
@@ -42,7 +42,7 @@ Status check_string_column(const FieldDefinition& field, std::uint64_t longest) 
     return {};
 }
 
-Status check_identifiers(const IdFacts& ids, FixedName column) {
+[[nodiscard]] Status check_identifiers(const IdFacts& ids, FixedName column) {
     if (!ids.first_below_one) return {};
     std::string detail = "value ";
     append_signed_decimal(detail, *ids.first_below_one);
@@ -73,12 +73,13 @@ std::vector<ColumnFacts> column_facts(const std::vector<Column>& columns) {
 
 // The column checks of Table::make: column count, reserved names, then per field its length,
 // its type and the byte length of its texts.
-Status check_table_columns(const Schema& schema, std::span<const ColumnFacts> columns,
-                           std::uint64_t row_count, std::span<const std::string_view> reserved) {
+[[nodiscard]] Status check_table_columns(const Schema& schema, std::span<const ColumnFacts> columns,
+                                         std::uint64_t row_count,
+                                         std::span<const std::string_view> reserved) {
     if (columns.size() != schema.size()) {
         return fail(CoreError::column_length_mismatch("schema", schema.size(), columns.size()));
     }
-    if (auto status = schema.check_reserved(reserved); !status) return status;
+    QV_TRY(schema.check_reserved(reserved));
     for (std::size_t i = 0; i < schema.size(); ++i) {
         const FieldDefinition& field = schema[i];
         const ColumnFacts& column = columns[i];
@@ -90,7 +91,7 @@ Status check_table_columns(const Schema& schema, std::span<const ColumnFacts> co
                 field.name, field_type_word(field.field_type), field_type_word(column.type)));
         }
         if (field.field_type == FieldType::string) {
-            if (auto status = check_string_column(field, column.longest); !status) return status;
+            QV_TRY(check_string_column(field, column.longest));
         }
     }
     return {};
@@ -98,7 +99,7 @@ Status check_table_columns(const Schema& schema, std::span<const ColumnFacts> co
 
 // The PAR record holds the row counts as unsigned 32-bit numbers; a larger count would be
 // written cut short, so it is refused here.
-Result<std::uint32_t> row_count_u32(std::string_view table, std::uint64_t rows) {
+[[nodiscard]] Result<std::uint32_t> row_count_u32(std::string_view table, std::uint64_t rows) {
     if (rows > std::numeric_limits<std::uint32_t>::max()) {
         std::string detail(table);
         detail += " row count ";
@@ -114,9 +115,7 @@ Result<std::uint32_t> row_count_u32(std::string_view table, std::uint64_t rows) 
 Result<Table> Table::make(Schema schema, std::vector<Column> columns, std::uint64_t row_count,
                           std::span<const std::string_view> reserved) {
     const std::vector<ColumnFacts> facts = column_facts(columns);
-    if (auto status = check_table_columns(schema, facts, row_count, reserved); !status) {
-        return fail(std::move(status.error()));
-    }
+    QV_TRY(check_table_columns(schema, facts, row_count, reserved));
     return from_parts(std::move(schema), std::move(columns), row_count);
 }
 
@@ -139,16 +138,14 @@ Result<const Column*> Table::column(std::string_view name) const {
 }
 
 Result<const NumericValues*> Table::numeric_column(std::string_view name) const {
-    auto column = this->column(name);
-    if (!column) return fail(std::move(column.error()));
-    if (const NumericValues* values = (*column)->numeric()) return values;
+    QV_ASSIGN_OR_RETURN(const Column* column, this->column(name));
+    if (const NumericValues* values = column->numeric()) return values;
     return fail(CoreError::field_type_mismatch(std::string(name), "numeric", "string"));
 }
 
 Result<const StringValues*> Table::string_column(std::string_view name) const {
-    auto column = this->column(name);
-    if (!column) return fail(std::move(column.error()));
-    if (const StringValues* values = (*column)->strings()) return values;
+    QV_ASSIGN_OR_RETURN(const Column* column, this->column(name));
+    if (const StringValues* values = column->strings()) return values;
     return fail(CoreError::field_type_mismatch(std::string(name), "string", "numeric"));
 }
 
@@ -160,77 +157,64 @@ std::optional<std::uint16_t> derive_string_size(const StringValues& texts) {
 
 Result<Schema> check_node_columns(std::vector<FieldSpec> specs, const IdFacts& ids,
                                   std::span<const ColumnFacts> columns) {
-    auto schema = build_schema(std::move(specs));
-    if (!schema) return fail(std::move(schema.error()));
-    if (auto status = check_identifiers(ids, kNodeStructural[0]); !status) {
-        return fail(std::move(status.error()));
-    }
-    if (auto status = check_table_columns(*schema, columns, ids.length, kNodeStructural); !status) {
-        return fail(std::move(status.error()));
-    }
-    return std::move(*schema);
+    QV_ASSIGN_OR_RETURN(Schema schema, build_schema(std::move(specs)));
+    QV_TRY(check_identifiers(ids, kNodeStructural[0]));
+    QV_TRY(check_table_columns(schema, columns, ids.length, kNodeStructural));
+    return schema;
 }
 
 Result<Schema> check_link_columns(std::vector<FieldSpec> specs, const IdFacts& a, const IdFacts& b,
                                   std::span<const ColumnFacts> columns) {
-    auto schema = build_schema(std::move(specs));
-    if (!schema) return fail(std::move(schema.error()));
-    if (auto status = check_identifiers(a, kLinkStructural[0]); !status) {
-        return fail(std::move(status.error()));
-    }
-    if (auto status = check_identifiers(b, kLinkStructural[1]); !status) {
-        return fail(std::move(status.error()));
-    }
+    QV_ASSIGN_OR_RETURN(Schema schema, build_schema(std::move(specs)));
+    QV_TRY(check_identifiers(a, kLinkStructural[0]));
+    QV_TRY(check_identifiers(b, kLinkStructural[1]));
     if (b.length != a.length) {
         return fail(
             CoreError::column_length_mismatch(std::string(kLinkStructural[1]), a.length, b.length));
     }
-    if (auto status = check_table_columns(*schema, columns, a.length, kLinkStructural); !status) {
-        return fail(std::move(status.error()));
-    }
-    return std::move(*schema);
+    QV_TRY(check_table_columns(schema, columns, a.length, kLinkStructural));
+    return schema;
 }
 
 Result<NodeTable> build_node_table(IdColumn ids, std::vector<FieldSpec> specs,
                                    std::vector<Column> columns) {
-    auto schema = check_node_columns(std::move(specs), id_facts(ids), column_facts(columns));
-    if (!schema) return fail(std::move(schema.error()));
+    QV_ASSIGN_OR_RETURN(Schema schema,
+                        check_node_columns(std::move(specs), id_facts(ids), column_facts(columns)));
     const std::uint64_t rows = ids.size();
     return NodeTable{std::move(ids),
-                     Table::from_parts(std::move(*schema), std::move(columns), rows)};
+                     Table::from_parts(std::move(schema), std::move(columns), rows)};
 }
 
 Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec> specs,
                                    std::vector<Column> columns) {
-    auto schema =
-        check_link_columns(std::move(specs), id_facts(a), id_facts(b), column_facts(columns));
-    if (!schema) return fail(std::move(schema.error()));
+    QV_ASSIGN_OR_RETURN(Schema schema, check_link_columns(std::move(specs), id_facts(a),
+                                                          id_facts(b), column_facts(columns)));
     const std::uint64_t rows = a.size();
     return LinkTable{std::move(a), std::move(b),
-                     Table::from_parts(std::move(*schema), std::move(columns), rows)};
+                     Table::from_parts(std::move(schema), std::move(columns), rows)};
 }
 
 Result<NetworkHeader> assemble_header(PreparedHeader header, std::uint32_t highest_node,
                                       std::uint64_t node_rows, std::uint64_t link_rows) {
     // A count past 32 bits cannot be stored; the truncated value is never handed on.
-    auto made = make_header(std::move(header.banner), std::move(header.run_id), header.zones,
-                            highest_node, static_cast<std::uint32_t>(link_rows),
-                            static_cast<std::uint32_t>(node_rows), header.left_drive);
-    if (!made) return fail(std::move(made.error()));
-    if (auto rows = row_count_u32("node", node_rows); !rows) return fail(std::move(rows.error()));
-    if (auto rows = row_count_u32("link", link_rows); !rows) return fail(std::move(rows.error()));
-    return std::move(*made);
+    QV_ASSIGN_OR_RETURN(
+        NetworkHeader made,
+        make_header(std::move(header.banner), std::move(header.run_id), header.zones, highest_node,
+                    static_cast<std::uint32_t>(link_rows), static_cast<std::uint32_t>(node_rows),
+                    header.left_drive));
+    QV_TRY(row_count_u32("node", node_rows));
+    QV_TRY(row_count_u32("link", link_rows));
+    return made;
 }
 
 Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed_table,
                                  const LookupTable& capacity_table, NodeTable node_table,
                                  LinkTable link_table) {
     const std::uint32_t nodes = highest_node_number(node_table.ids, link_table.a, link_table.b);
-    auto made = assemble_header(std::move(header), nodes, node_table.table.row_count(),
-                                link_table.table.row_count());
-    if (!made) return fail(std::move(made.error()));
     Network network;
-    network.header = std::move(*made);
+    QV_ASSIGN_OR_RETURN(network.header,
+                        assemble_header(std::move(header), nodes, node_table.table.row_count(),
+                                        link_table.table.row_count()));
     network.node_table = std::move(node_table);
     network.link_table = std::move(link_table);
     network.speed_table = speed_table;

@@ -47,8 +47,9 @@ class Table {
     Table() = default;
     // Checks, in order: column count, reserved names, then per field its length, its type and
     // the byte length of its texts.
-    static Result<Table> make(Schema schema, std::vector<Column> columns, std::uint64_t row_count,
-                              std::span<const std::string_view> reserved);
+    [[nodiscard]] static Result<Table> make(Schema schema, std::vector<Column> columns,
+                                            std::uint64_t row_count,
+                                            std::span<const std::string_view> reserved);
     // For the reader, whose columns match their schema by construction.
     static Table from_parts(Schema schema, std::vector<Column> columns, std::uint64_t row_count);
 
@@ -57,9 +58,9 @@ class Table {
     std::vector<Column>& columns() { return columns_; }
     std::uint64_t row_count() const { return row_count_; }
 
-    Result<const Column*> column(std::string_view name) const;
-    Result<const NumericValues*> numeric_column(std::string_view name) const;
-    Result<const StringValues*> string_column(std::string_view name) const;
+    [[nodiscard]] Result<const Column*> column(std::string_view name) const;
+    [[nodiscard]] Result<const NumericValues*> numeric_column(std::string_view name) const;
+    [[nodiscard]] Result<const StringValues*> string_column(std::string_view name) const;
 
   private:
     Schema schema_;
@@ -92,13 +93,15 @@ inline constexpr std::size_t kMaxStringSize = 255;
 std::optional<std::uint16_t> derive_string_size(const StringValues& texts);
 
 // Every string spec carries a max_size; columns are in core form with the identifiers' length.
-Result<NodeTable> build_node_table(IdColumn ids, std::vector<FieldSpec> specs,
-                                   std::vector<Column> columns);
-Result<LinkTable> build_link_table(IdColumn a, IdColumn b, std::vector<FieldSpec> specs,
-                                   std::vector<Column> columns);
-Result<Network> assemble_network(PreparedHeader header, const LookupTable& speed_table,
-                                 const LookupTable& capacity_table, NodeTable node_table,
-                                 LinkTable link_table);
+[[nodiscard]] Result<NodeTable> build_node_table(IdColumn ids, std::vector<FieldSpec> specs,
+                                                 std::vector<Column> columns);
+[[nodiscard]] Result<LinkTable> build_link_table(IdColumn a, IdColumn b,
+                                                 std::vector<FieldSpec> specs,
+                                                 std::vector<Column> columns);
+[[nodiscard]] Result<Network> assemble_network(PreparedHeader header,
+                                               const LookupTable& speed_table,
+                                               const LookupTable& capacity_table,
+                                               NodeTable node_table, LinkTable link_table);
 
 // What the table checks need to know of a column, for columns held elsewhere than in a Column.
 struct ColumnFacts {
@@ -115,15 +118,18 @@ struct IdFacts {
 
 // The checks of build_node_table and build_link_table, in the same order and with the same
 // errors, on columns described by their facts; the result is the table's schema.
-Result<Schema> check_node_columns(std::vector<FieldSpec> specs, const IdFacts& ids,
-                                  std::span<const ColumnFacts> columns);
-Result<Schema> check_link_columns(std::vector<FieldSpec> specs, const IdFacts& a, const IdFacts& b,
-                                  std::span<const ColumnFacts> columns);
+[[nodiscard]] Result<Schema> check_node_columns(std::vector<FieldSpec> specs, const IdFacts& ids,
+                                                std::span<const ColumnFacts> columns);
+[[nodiscard]] Result<Schema> check_link_columns(std::vector<FieldSpec> specs, const IdFacts& a,
+                                                const IdFacts& b,
+                                                std::span<const ColumnFacts> columns);
 
 // The header assemble_network makes: make_header with the highest node number and the row
 // counts, which must fit the PAR record's 32 bits.
-Result<NetworkHeader> assemble_header(PreparedHeader header, std::uint32_t highest_node,
-                                      std::uint64_t node_rows, std::uint64_t link_rows);
+[[nodiscard]] Result<NetworkHeader> assemble_header(PreparedHeader header,
+                                                    std::uint32_t highest_node,
+                                                    std::uint64_t node_rows,
+                                                    std::uint64_t link_rows);
 
 // Largest identifier among the three columns, compared signed, taken as unsigned; 0 if none.
 std::uint32_t highest_node_number(std::span<const std::int32_t> ids,

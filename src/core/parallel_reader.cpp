@@ -115,8 +115,9 @@ class RecordDecoder {
     // Walks and decodes the whole body: `in_memory` when the source holds it, else read from
     // `reader` in steps.  Fails only when reading the payload fails; decoding errors are kept
     // for finish().
-    Status run(RecordReader& reader, std::optional<std::span<const std::uint8_t>> in_memory,
-               std::size_t body_size) {
+    [[nodiscard]] Status run(RecordReader& reader,
+                             std::optional<std::span<const std::uint8_t>> in_memory,
+                             std::size_t body_size) {
         body_size_ = body_size;
         if (in_memory) {
             chunk_ = in_memory->data();
@@ -146,7 +147,7 @@ class RecordDecoder {
     }
 
     // The decoded record, or the first error in file order.
-    Result<DecodedRecord> finish(FixedName record_name, std::uint64_t expected_rows) {
+    [[nodiscard]] Result<DecodedRecord> finish(FixedName record_name, std::uint64_t expected_rows) {
         if (failure_) std::rethrow_exception(failure_);
         Block* failed = nullptr;
         for (Block& block : blocks_) {
@@ -187,7 +188,7 @@ class RecordDecoder {
   private:
     // Reads the next bytes of the body into a free ring buffer, after the bytes of the rows not
     // walked yet, which move over from the buffer before.
-    Status refill(RecordReader& reader) {
+    [[nodiscard]] Status refill(RecordReader& reader) {
         const int slot = (slot_ + 1) % kRingSize;
         help_until([this, slot] { return pending_[static_cast<std::size_t>(slot)] == 0; });
         PodVector<std::uint8_t>& buffer = ring_[static_cast<std::size_t>(slot)];
@@ -198,7 +199,7 @@ class RecordDecoder {
         const std::size_t wanted =
             std::max(options_.chunk_bytes, need_ > chunk_end_ ? need_ - chunk_end_ : 0);
         const std::size_t add = std::min({wanted, ring_capacity_ - carry, body_size_ - chunk_end_});
-        if (auto read = reader.read_payload(buffer.data() + carry, add); !read) return read;
+        QV_TRY(reader.read_payload(buffer.data() + carry, add));
         chunk_ = buffer.data();
         chunk_start_ = pos_;
         chunk_end_ += add;
@@ -566,31 +567,33 @@ class RecordDecoder {
     std::vector<std::thread> workers_;
 };
 
-Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name, const Tag& tag,
-                                std::span<const std::string_view> structural_names,
-                                const Schema& schema, std::uint64_t expected_rows,
-                                const std::vector<bool>* mask, const ParallelReadOptions& options) {
-    auto size = reader.begin_payload(record_name);
-    if (!size) return fail(std::move(size.error()));
-    const std::uint64_t end_offset = reader.offset() + *size;
+[[nodiscard]] Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name,
+                                              const Tag& tag,
+                                              std::span<const std::string_view> structural_names,
+                                              const Schema& schema, std::uint64_t expected_rows,
+                                              const std::vector<bool>* mask,
+                                              const ParallelReadOptions& options) {
+    QV_ASSIGN_OR_RETURN(const std::size_t size, reader.begin_payload(record_name));
+    const std::uint64_t end_offset = reader.offset() + size;
     std::optional<std::span<const std::uint8_t>> in_memory;
     if (!options.stream_in_memory) in_memory = reader.payload_in_place();
 
     // The tag is checked as the sequential reader checks it, but only once the whole payload is
     // known to be there, as it is there.
     std::array<std::uint8_t, 4> head{};
-    const std::size_t head_size = std::min<std::size_t>(*size, 4);
+    const std::size_t head_size = std::min<std::size_t>(size, 4);
     if (in_memory) {
         std::copy_n(in_memory->begin(), head_size, head.begin());
-    } else if (auto read = reader.read_payload(head.data(), head_size); !read) {
-        return fail(std::move(read.error()));
+    } else {
+        QV_TRY(reader.read_payload(head.data(), head_size));
     }
     if (auto tagged = expect_tag({head.data(), head_size}, tag, record_name, end_offset); !tagged) {
-        if (auto skipped = reader.skip_payload(); !skipped) return fail(std::move(skipped.error()));
-        return fail(std::move(tagged.error()));
+        // A payload that ends early is the earlier error.
+        QV_TRY(reader.skip_payload());
+        return fail(std::move(tagged).error());
     }
 
-    const std::size_t body_size = *size - 4;
+    const std::size_t body_size = size - 4;
     const rows::RowPlan plan = rows::make_row_plan(structural_names, schema, mask);
     // Every row takes at least one byte, so a count beyond the body cannot be met: nothing is
     // kept, and the rows are decoded only for an earlier error.
@@ -598,7 +601,7 @@ Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name, con
     RecordDecoder decoder(plan, keep, end_offset, options);
     std::optional<std::span<const std::uint8_t>> body;
     if (in_memory) body = in_memory->subspan(4);
-    if (auto ran = decoder.run(reader, body, body_size); !ran) return fail(std::move(ran.error()));
+    QV_TRY(decoder.run(reader, body, body_size));
     reader.end_payload();
     return decoder.finish(record_name, expected_rows);
 }
@@ -608,53 +611,47 @@ Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name, con
 Result<Network> read_network_parallel(ByteSource source, const std::vector<std::string>* node_names,
                                       const std::vector<std::string>* link_names,
                                       const ParallelReadOptions& options) {
-    auto reader = RecordReader::open(std::move(source));
-    if (!reader) return fail(std::move(reader.error()));
-    auto info = read_network_head(*reader);
-    if (!info) return fail(std::move(info.error()));
+    QV_ASSIGN_OR_RETURN(RecordReader reader, RecordReader::open(std::move(source)));
+    QV_ASSIGN_OR_RETURN(NetworkInfo info, read_network_head(reader));
 
     // Unknown names are reported before any row is read, node names first.
     std::optional<std::vector<bool>> node_mask;
     std::optional<std::vector<bool>> link_mask;
     if (node_names != nullptr) {
-        auto mask = build_mask(*node_names, info->node_schema);
-        if (!mask) return fail(std::move(mask.error()));
-        node_mask = std::move(*mask);
+        QV_ASSIGN_OR_RETURN(node_mask, build_mask(*node_names, info.node_schema));
     }
     if (link_names != nullptr) {
-        auto mask = build_mask(*link_names, info->link_schema);
-        if (!mask) return fail(std::move(mask.error()));
-        link_mask = std::move(*mask);
+        QV_ASSIGN_OR_RETURN(link_mask, build_mask(*link_names, info.link_schema));
     }
 
     Network network;
-    network.header = std::move(info->header);
-    network.speed_table = info->speed_table;
-    network.capacity_table = info->capacity_table;
+    network.header = std::move(info.header);
+    network.speed_table = info.speed_table;
+    network.capacity_table = info.capacity_table;
     {
-        auto nodes =
-            read_rows(*reader, "NOD", kNodTag, kNodeStructural, info->node_schema,
-                      network.header.node_recs, node_mask ? &*node_mask : nullptr, options);
-        if (!nodes) return fail(std::move(nodes.error()));
-        network.node_table.ids = std::move(nodes->structural[0]);
+        QV_ASSIGN_OR_RETURN(
+            DecodedRecord nodes,
+            read_rows(reader, "NOD", kNodTag, kNodeStructural, info.node_schema,
+                      network.header.node_recs, node_mask ? &*node_mask : nullptr, options));
+        network.node_table.ids = std::move(nodes.structural[0]);
         const std::uint64_t rows = network.node_table.ids.size();
         network.node_table.table =
-            Table::from_parts(std::move(nodes->schema), std::move(nodes->columns), rows);
+            Table::from_parts(std::move(nodes.schema), std::move(nodes.columns), rows);
     }
     {
-        auto links = read_rows(*reader, "LNK", kLnkTag, kLinkStructural, info->link_schema,
-                               network.header.links, link_mask ? &*link_mask : nullptr, options);
-        if (!links) return fail(std::move(links.error()));
-        network.link_table.a = std::move(links->structural[0]);
-        network.link_table.b = std::move(links->structural[1]);
+        QV_ASSIGN_OR_RETURN(
+            DecodedRecord links,
+            read_rows(reader, "LNK", kLnkTag, kLinkStructural, info.link_schema,
+                      network.header.links, link_mask ? &*link_mask : nullptr, options));
+        network.link_table.a = std::move(links.structural[0]);
+        network.link_table.b = std::move(links.structural[1]);
         const std::uint64_t rows = network.link_table.a.size();
         network.link_table.table =
-            Table::from_parts(std::move(links->schema), std::move(links->columns), rows);
+            Table::from_parts(std::move(links.schema), std::move(links.columns), rows);
     }
 
     // The END record closes the file; anything after its tag, or after it, is not examined.
-    auto end = read_tagged(*reader, "END", kEndTag);
-    if (!end) return fail(std::move(end.error()));
+    QV_TRY(read_tagged(reader, "END", kEndTag));
     return network;
 }
 

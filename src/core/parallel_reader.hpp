@@ -37,8 +37,9 @@ struct ParallelReadOptions {
 // `link_names` select fields as read_network's selection does; null selects every field of that
 // table.  A file is read in bounded steps, never into one buffer of a record's size; a borrowed
 // or owned buffer is decoded in place.
-Result<Network> read_network_parallel(ByteSource source, const std::vector<std::string>* node_names,
-                                      const std::vector<std::string>* link_names,
-                                      const ParallelReadOptions& options);
+[[nodiscard]] Result<Network> read_network_parallel(ByteSource source,
+                                                    const std::vector<std::string>* node_names,
+                                                    const std::vector<std::string>* link_names,
+                                                    const ParallelReadOptions& options);
 
 }  // namespace quorvale

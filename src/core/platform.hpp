@@ -55,39 +55,40 @@ class File {
 
     // An existing file, for reading; other handles may read, write, rename or delete it meanwhile.
     // A directory fails with directory_error().
-    static SystemResult<File> open_for_reading(const std::string& path,
-                                               const InterruptCheck& interrupt);
+    [[nodiscard]] static SystemResult<File> open_for_reading(const std::string& path,
+                                                             const InterruptCheck& interrupt);
     // A file for writing: created, or truncated when it exists.  A directory fails.
-    static SystemResult<File> create(const std::string& path, const InterruptCheck& interrupt);
+    [[nodiscard]] static SystemResult<File> create(const std::string& path,
+                                                   const InterruptCheck& interrupt);
 
     bool is_open() const { return handle_ != kClosed; }
 
     // One read into `into`: the count read, 0 at the end of the file or pipe.
-    SystemResult<std::size_t> read_some(std::span<std::uint8_t> into,
-                                        const InterruptCheck& interrupt);
+    [[nodiscard]] SystemResult<std::size_t> read_some(std::span<std::uint8_t> into,
+                                                      const InterruptCheck& interrupt);
     // One write of the first bytes of `bytes`: the count written, at least 1 for a non-empty
     // span.  A write can stop short; the caller writes the rest.
-    SystemResult<std::size_t> write_some(std::span<const std::uint8_t> bytes,
-                                         const InterruptCheck& interrupt);
+    [[nodiscard]] SystemResult<std::size_t> write_some(std::span<const std::uint8_t> bytes,
+                                                       const InterruptCheck& interrupt);
     // One gathered write of the first bytes of the pieces, in order, as few system calls as the
     // system allows: the count written, which can stop short anywhere.
-    SystemResult<std::size_t> write_some(std::span<const std::span<const std::uint8_t>> pieces,
-                                         const InterruptCheck& interrupt);
+    [[nodiscard]] SystemResult<std::size_t> write_some(
+        std::span<const std::span<const std::uint8_t>> pieces, const InterruptCheck& interrupt);
     // The same gathered write at byte `offset` of a regular file, leaving its read/write
     // position alone; several threads may write disjoint ranges of one file at once.
-    SystemResult<std::size_t> write_some_at(std::uint64_t offset,
-                                            std::span<const std::span<const std::uint8_t>> pieces,
-                                            const InterruptCheck& interrupt);
+    [[nodiscard]] SystemResult<std::size_t> write_some_at(
+        std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces,
+        const InterruptCheck& interrupt);
     // Moves the read position `count` bytes on (a regular file only).
-    SystemResult<void> skip(std::uint64_t count);
+    [[nodiscard]] SystemResult<void> skip(std::uint64_t count);
 
-    SystemResult<FileKind> kind() const;
+    [[nodiscard]] SystemResult<FileKind> kind() const;
     // The size of a regular file as it stands now.
-    SystemResult<std::uint64_t> size() const;
+    [[nodiscard]] SystemResult<std::uint64_t> size() const;
 
     // Closes the file and reports whether everything written reached it; the handle is released
     // whatever the outcome.  Closing a closed file succeeds.
-    SystemResult<void> close(const InterruptCheck& interrupt);
+    [[nodiscard]] SystemResult<void> close(const InterruptCheck& interrupt);
 
   private:
     static constexpr std::intptr_t kClosed = -1;

@@ -105,8 +105,8 @@ bool is_directory(const std::wstring& path) {
 // as on POSIX systems; a program that holds the file without sharing it makes this fail
 // (ERROR_SHARING_VIOLATION).  Windows refuses to open a directory this way with
 // ERROR_ACCESS_DENIED, which is told apart from a real refusal.
-SystemResult<HANDLE> open_handle(const std::string& path, DWORD access, DWORD disposition,
-                                 DWORD flags) {
+[[nodiscard]] SystemResult<HANDLE> open_handle(const std::string& path, DWORD access,
+                                               DWORD disposition, DWORD flags) {
     const std::optional<std::wstring> wide = widen(path);
     if (!wide) return error_of(ERROR_INVALID_NAME);
     const HANDLE handle =

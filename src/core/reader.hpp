@@ -25,15 +25,17 @@ struct FieldSelection {
 };
 
 // A binary record: read it, then check its tag, reporting a wrong one at the end of the record.
-Result<Payload> read_tagged(RecordReader& reader, FixedName record_name, const Tag& tag);
+[[nodiscard]] Result<Payload> read_tagged(RecordReader& reader, FixedName record_name,
+                                          const Tag& tag);
 
 // One flag per attribute field; each name sets the flag of the first field that bears it, and a
 // name that none bears is field_not_found.
-Result<std::vector<bool>> build_mask(const std::vector<std::string>& names, const Schema& schema);
+[[nodiscard]] Result<std::vector<bool>> build_mask(const std::vector<std::string>& names,
+                                                   const Schema& schema);
 
 // Leaves the reader right after the LVR record.
-Result<NetworkInfo> read_network_head(RecordReader& reader);
-Result<NetworkInfo> read_network_info(ByteSource source);
-Result<Network> read_network(ByteSource source, const FieldSelection* selection);
+[[nodiscard]] Result<NetworkInfo> read_network_head(RecordReader& reader);
+[[nodiscard]] Result<NetworkInfo> read_network_info(ByteSource source);
+[[nodiscard]] Result<Network> read_network(ByteSource source, const FieldSelection* selection);
 
 }  // namespace quorvale

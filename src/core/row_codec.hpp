@@ -189,18 +189,18 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
 // bytes that start the next row.  A value that starts before the row end is read whole, even
 // past that end; one that would start at or after it is absent and holds its default.
 template <class Sink>
-inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row,
-                         const RowPlan& plan, Sink& sink) {
+[[nodiscard]] inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row,
+                                       const RowPlan& plan, Sink& sink) {
     std::size_t p = row.start;
     const std::size_t end = row.end;
     for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
         std::int32_t id = 0;
         std::size_t next = 0;
         if (!tagged_detail::try_structural_id(body, p, id, next)) [[unlikely]] {
-            auto decoded = decode_structural_id(body, p, plan.structural_names[i]);
-            if (!decoded) return fail(std::move(decoded.error()));
-            id = decoded->value;
-            next = decoded->next;
+            QV_ASSIGN_OR_RETURN(const Decoded<std::int32_t> decoded,
+                                decode_structural_id(body, p, plan.structural_names[i]));
+            id = decoded.value;
+            next = decoded.next;
         }
         sink.id(i, id);
         p = next;
@@ -215,10 +215,10 @@ inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row
                 double value = 0;
                 std::size_t next = 0;
                 if (!tagged_detail::try_numeric(body, p, value, next)) [[unlikely]] {
-                    auto decoded = decode_numeric_value(body, p, &step.field->name);
-                    if (!decoded) return fail(std::move(decoded.error()));
-                    value = decoded->value;
-                    next = decoded->next;
+                    QV_ASSIGN_OR_RETURN(const Decoded<double> decoded,
+                                        decode_numeric_value(body, p, &step.field->name));
+                    value = decoded.value;
+                    next = decoded.next;
                 }
                 sink.number(step.column, value);
                 p = next;
@@ -231,18 +231,14 @@ inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row
                     p = next;
                     break;
                 }
-                auto next =
-                    append_string_value(body, p, step.field->name, step.field->max_size, texts);
-                if (!next) return fail(std::move(next.error()));
-                p = *next;
+                QV_ASSIGN_OR_RETURN(
+                    p, append_string_value(body, p, step.field->name, step.field->max_size, texts));
                 break;
             }
             case Slot::skip: {
                 std::size_t next = 0;
                 if (!tagged_detail::try_skip(body, p, next)) [[unlikely]] {
-                    auto skipped = skip_value(body, p);
-                    if (!skipped) return fail(std::move(skipped.error()));
-                    next = *skipped;
+                    QV_ASSIGN_OR_RETURN(next, skip_value(body, p));
                 }
                 p = next;
                 break;

@@ -47,7 +47,7 @@ class Schema {
     // First field whose name equals `name` byte for byte.
     const FieldDefinition* find(std::string_view name) const;
     // reserved_field_name for the first field named like one of `reserved`, in schema order.
-    Status check_reserved(std::span<const std::string_view> reserved) const;
+    [[nodiscard]] Status check_reserved(std::span<const std::string_view> reserved) const;
 
   private:
     std::vector<FieldDefinition> fields_;
@@ -66,7 +66,7 @@ struct ParsedFieldType {
 // ValueError.  They point at static storage.
 using RuleViolation = std::string_view;
 
-std::expected<ParsedFieldType, RuleViolation> parse_field_type(
+[[nodiscard]] std::expected<ParsedFieldType, RuleViolation> parse_field_type(
     std::string_view word, std::optional<std::uint16_t> max_size);
 // Names must not be empty; a NUL byte or "=" cannot travel through a schema record unchanged,
 // so such names are refused as well.
@@ -80,6 +80,6 @@ inline constexpr RuleViolation kUnwritableNameMessage =
     "field name must not contain a NUL character or '='";
 
 // Every string spec must carry a max_size.  Checks duplicates and sizes field by field.
-Result<Schema> build_schema(std::vector<FieldSpec> specs);
+[[nodiscard]] Result<Schema> build_schema(std::vector<FieldSpec> specs);
 
 }  // namespace quorvale

@@ -11,8 +11,9 @@
 namespace quorvale {
 
 // The tag has been checked already.  invalid_schema without offset on failure.
-Result<Schema> read_schema_record(std::span<const std::uint8_t> payload, FixedName record_name,
-                                  std::size_t structural_count);
+[[nodiscard]] Result<Schema> read_schema_record(std::span<const std::uint8_t> payload,
+                                                FixedName record_name,
+                                                std::size_t structural_count);
 
 Bytes write_schema_record(const Tag& tag, std::span<const std::string_view> structural_names,
                           const Schema& schema);

@@ -104,14 +104,12 @@ Result<LookupTable> decode_spdcap(std::span<const std::uint8_t> payload, bool sp
         return fail(CoreError::invalid_spdcap(std::move(detail)));
     }
     // The sub-record length is not trusted: the streams end where their runs say.
-    auto low = decode_rle(streams, 3);
-    if (!low) return fail(std::move(low.error()));
-    auto high = decode_rle(streams, 3 + low->consumed);
-    if (!high) return fail(std::move(high.error()));
+    QV_ASSIGN_OR_RETURN(const RleDecoded low, decode_rle(streams, 3));
+    QV_ASSIGN_OR_RETURN(const RleDecoded high, decode_rle(streams, 3 + low.consumed));
 
     LookupTable table;
     for (std::size_t i = 0; i < kTableSize; ++i) {
-        const unsigned stored = high->bytes[i] * 256u + low->bytes[i];
+        const unsigned stored = high.bytes[i] * 256u + low.bytes[i];
         table[i] = speeds ? static_cast<double>(stored) / 10.0 : static_cast<double>(stored);
     }
     return table;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kTableSize = kTableRows * kTableCols;  // 891
 using LookupTable = std::array<double, kTableSize>;
 
 // Whole payload, tag included; errors carry no offset.
-Result<LookupTable> decode_spdcap(std::span<const std::uint8_t> payload, bool speeds);
+[[nodiscard]] Result<LookupTable> decode_spdcap(std::span<const std::uint8_t> payload, bool speeds);
 Bytes encode_spdcap(const LookupTable& values, bool speeds);
 
 struct RleDecoded {
@@ -26,7 +26,7 @@ struct RleDecoded {
     std::size_t consumed;  // slice bytes the stream took
 };
 // `slice` starts at the first header byte; offsets in details count from there.
-Result<RleDecoded> decode_rle(std::span<const std::uint8_t> slice, std::size_t start);
+[[nodiscard]] Result<RleDecoded> decode_rle(std::span<const std::uint8_t> slice, std::size_t start);
 Bytes encode_rle(std::span<const std::uint8_t, kTableSize> bytes);
 
 }  // namespace quorvale

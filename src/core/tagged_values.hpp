@@ -34,25 +34,27 @@ struct Decoded {
 // `slice` is the whole record body, so a value may cross a row's declared end but never the
 // record's end.  Errors carry no offset.
 // `field_name` null: a text tag is invalid_tag; otherwise it is field_type_mismatch.
-inline Result<Decoded<double>> decode_numeric_value(std::span<const std::uint8_t> slice,
-                                                    std::size_t pos, const std::string* field_name);
-inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uint8_t> slice,
-                                                        std::size_t pos,
-                                                        const std::string& field_name,
-                                                        std::uint16_t max_size);
+[[nodiscard]] inline Result<Decoded<double>> decode_numeric_value(
+    std::span<const std::uint8_t> slice, std::size_t pos, const std::string* field_name);
+[[nodiscard]] inline Result<Decoded<std::string>> decode_string_value(
+    std::span<const std::uint8_t> slice, std::size_t pos, const std::string& field_name,
+    std::uint16_t max_size);
 // The same, appending the text to `texts` and returning the position after it; on failure
 // `texts` is left as it was.
-inline Result<std::size_t> append_string_value(std::span<const std::uint8_t> slice, std::size_t pos,
-                                               const std::string& field_name,
-                                               std::uint16_t max_size, StringColumn& texts);
-inline Result<std::size_t> skip_value(std::span<const std::uint8_t> slice, std::size_t pos);
+[[nodiscard]] inline Result<std::size_t> append_string_value(std::span<const std::uint8_t> slice,
+                                                             std::size_t pos,
+                                                             const std::string& field_name,
+                                                             std::uint16_t max_size,
+                                                             StringColumn& texts);
+[[nodiscard]] inline Result<std::size_t> skip_value(std::span<const std::uint8_t> slice,
+                                                    std::size_t pos);
 // The limit of an identifier is named "INT32_MAX" in the detail of a value above it.
-inline Result<Decoded<std::int32_t>> decode_structural_id(std::span<const std::uint8_t> slice,
-                                                          std::size_t pos, FixedName column);
+[[nodiscard]] inline Result<Decoded<std::int32_t>> decode_structural_id(
+    std::span<const std::uint8_t> slice, std::size_t pos, FixedName column);
 
 void encode_numeric_value(Bytes& out, double value);
 // value_out_of_range for a text longer than 255 bytes.
-Status encode_string_value(Bytes& out, std::string_view text);
+[[nodiscard]] Status encode_string_value(Bytes& out, std::string_view text);
 
 // The longest numeric encoding: a tag and eight bytes.
 inline constexpr std::size_t kMaxNumericSize = 9;
@@ -61,7 +63,7 @@ inline constexpr std::size_t kMaxNumericSize = 9;
 inline std::size_t encode_numeric_to(std::uint8_t* out, double value);
 // Writes the encoding of `text` at `out`, which has room for its size plus 2 bytes, and returns
 // the number of bytes written; a text longer than 255 bytes writes nothing and fails.
-Result<std::size_t> encode_string_to(std::uint8_t* out, std::string_view text);
+[[nodiscard]] Result<std::size_t> encode_string_to(std::uint8_t* out, std::string_view text);
 // The same for a text already known to have at most 255 bytes.
 inline std::size_t encode_short_string_to(std::uint8_t* out, std::string_view text) {
     const std::size_t length = text.size();
@@ -368,8 +370,8 @@ struct TextSpan {
     std::size_t next;  // position after the value
 };
 
-inline Result<TextSpan> locate_text(std::span<const std::uint8_t> slice, std::size_t pos,
-                                    const std::string& field_name) {
+[[nodiscard]] inline Result<TextSpan> locate_text(std::span<const std::uint8_t> slice,
+                                                  std::size_t pos, const std::string& field_name) {
     if (pos >= slice.size()) return fail(eof_error());
     const std::uint8_t t = slice[pos];
     std::size_t start = pos + 1;
@@ -403,28 +405,26 @@ inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uin
                                                         const std::string& field_name,
                                                         std::uint16_t max_size) {
     using namespace tagged_detail;
-    auto span = locate_text(slice, pos, field_name);
-    if (!span) return fail(std::move(span.error()));
-    std::string text = decode_utf8_lossy(slice.subspan(span->start, span->kept));
+    QV_ASSIGN_OR_RETURN(const TextSpan span, locate_text(slice, pos, field_name));
+    std::string text = decode_utf8_lossy(slice.subspan(span.start, span.kept));
     if (text.size() > max_size) {
         return fail(text_too_long_error(field_name, text.size(), max_size));
     }
-    return Decoded<std::string>{std::move(text), span->next};
+    return Decoded<std::string>{std::move(text), span.next};
 }
 
 inline Result<std::size_t> append_string_value(std::span<const std::uint8_t> slice, std::size_t pos,
                                                const std::string& field_name,
                                                std::uint16_t max_size, StringColumn& texts) {
     using namespace tagged_detail;
-    auto span = locate_text(slice, pos, field_name);
-    if (!span) return fail(std::move(span.error()));
-    const auto bytes = slice.subspan(span->start, span->kept);
+    QV_ASSIGN_OR_RETURN(const TextSpan span, locate_text(slice, pos, field_name));
+    const auto bytes = slice.subspan(span.start, span.kept);
     if (is_valid_utf8(bytes)) {
         if (bytes.size() > max_size) {
             return fail(text_too_long_error(field_name, bytes.size(), max_size));
         }
         texts.push_back(as_text(bytes));
-        return span->next;
+        return span.next;
     }
     // Replacement characters make the text longer than its bytes, so it is decoded apart first.
     const std::string text = decode_utf8_lossy(bytes);
@@ -432,7 +432,7 @@ inline Result<std::size_t> append_string_value(std::span<const std::uint8_t> sli
         return fail(text_too_long_error(field_name, text.size(), max_size));
     }
     texts.push_back(text);
-    return span->next;
+    return span.next;
 }
 
 inline Result<std::size_t> skip_value(std::span<const std::uint8_t> slice, std::size_t pos) {

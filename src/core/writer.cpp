@@ -20,7 +20,7 @@ struct RowCounts {
 };
 
 // The PAR record holds 32-bit counts; a larger table is refused rather than written wrapped.
-Result<std::uint32_t> count_for_par(std::uint64_t rows, std::string_view table) {
+[[nodiscard]] Result<std::uint32_t> count_for_par(std::uint64_t rows, std::string_view table) {
     if (rows <= UINT32_MAX) return static_cast<std::uint32_t>(rows);
     std::string detail(table);
     detail.append(" row count ");
@@ -29,12 +29,11 @@ Result<std::uint32_t> count_for_par(std::uint64_t rows, std::string_view table) 
     return fail(CoreError::value_out_of_range(std::move(detail)));
 }
 
-Result<RowCounts> row_counts(const Network& network) {
-    auto nodes = count_for_par(network.node_table.table.row_count(), "node");
-    if (!nodes) return fail(std::move(nodes.error()));
-    auto links = count_for_par(network.link_table.table.row_count(), "link");
-    if (!links) return fail(std::move(links.error()));
-    return RowCounts{*nodes, *links};
+[[nodiscard]] Result<RowCounts> row_counts(const Network& network) {
+    RowCounts counts{};
+    QV_ASSIGN_OR_RETURN(counts.nodes, count_for_par(network.node_table.table.row_count(), "node"));
+    QV_ASSIGN_OR_RETURN(counts.links, count_for_par(network.link_table.table.row_count(), "link"));
+    return counts;
 }
 
 // The payloads of the ten records, in file order.
@@ -45,42 +44,35 @@ using Payloads = std::array<Bytes, 10>;
 // long to frame) does so before a target is touched, so an existing file stays as it was.  The
 // file is built in memory once, much as the largest record alone would be for most networks,
 // whose link record dwarfs the others.
-Result<Payloads> build_payloads(const Network& network) {
+[[nodiscard]] Result<Payloads> build_payloads(const Network& network) {
     const NetworkHeader& header = network.header;
     const NodeTable& nodes = network.node_table;
     const LinkTable& links = network.link_table;
-    auto counts = row_counts(network);
-    if (!counts) return fail(std::move(counts.error()));
+    QV_ASSIGN_OR_RETURN(const RowCounts counts, row_counts(network));
 
     Payloads payloads;
     auto head = build_head_payloads(
-        header, highest_node_number(nodes.ids, links.a, links.b), counts->links, counts->nodes,
+        header, highest_node_number(nodes.ids, links.a, links.b), counts.links, counts.nodes,
         network.speed_table, network.capacity_table, nodes.table.schema(), links.table.schema());
     std::move(head.begin(), head.end(), payloads.begin());
     {
         const IdColumn* structural[] = {&nodes.ids};
-        auto nod = write_data_record(kNodTag, structural, nodes.table);
-        if (!nod) return fail(std::move(nod.error()));
-        payloads[7] = std::move(*nod);
+        QV_ASSIGN_OR_RETURN(payloads[7], write_data_record(kNodTag, structural, nodes.table));
     }
     {
         const IdColumn* structural[] = {&links.a, &links.b};
-        auto lnk = write_data_record(kLnkTag, structural, links.table);
-        if (!lnk) return fail(std::move(lnk.error()));
-        payloads[8] = std::move(*lnk);
+        QV_ASSIGN_OR_RETURN(payloads[8], write_data_record(kLnkTag, structural, links.table));
     }
     payloads[9] = build_end_payload();
-    for (const Bytes& payload : payloads) {
-        if (auto s = check_frameable(payload.size()); !s) return fail(std::move(s.error()));
-    }
+    for (const Bytes& payload : payloads) QV_TRY(check_frameable(payload.size()));
     return payloads;
 }
 
 // Frames each payload into the sink and releases it once written, so that a byte target and
 // the payloads together hold little more than the file.
-Status write_payloads(Payloads& payloads, OutputSink& sink) {
+[[nodiscard]] Status write_payloads(Payloads& payloads, OutputSink& sink) {
     for (Bytes& payload : payloads) {
-        if (auto s = write_record(sink, payload); !s) return s;
+        QV_TRY(write_record(sink, payload));
         Bytes().swap(payload);
     }
     return {};
@@ -108,23 +100,20 @@ Status write_network_to_file(const Network& network, const std::string& path,
                              InterruptCheck interrupt) {
     // Every payload is built, and so checked, before the file is touched: a refused network
     // leaves an existing file alone.
-    auto payloads = build_payloads(network);
-    if (!payloads) return fail(std::move(payloads.error()));
-    auto sink = OutputSink::to_file(path, interrupt);
-    if (!sink) return fail(std::move(sink.error()));
-    if (auto s = write_payloads(*payloads, *sink); !s) return s;
-    return sink->finish();
+    QV_ASSIGN_OR_RETURN(Payloads payloads, build_payloads(network));
+    QV_ASSIGN_OR_RETURN(OutputSink sink, OutputSink::to_file(path, interrupt));
+    QV_TRY(write_payloads(payloads, sink));
+    return sink.finish();
 }
 
 Result<Bytes> write_network_to_bytes(const Network& network) {
-    auto payloads = build_payloads(network);
-    if (!payloads) return fail(std::move(payloads.error()));
+    QV_ASSIGN_OR_RETURN(Payloads payloads, build_payloads(network));
     // The exact size of the file: each payload and its 4-byte length.
     std::size_t size = 0;
-    for (const Bytes& payload : *payloads) size += 4 + payload.size();
+    for (const Bytes& payload : payloads) size += 4 + payload.size();
     OutputSink sink = OutputSink::to_bytes(size);
-    if (auto s = write_payloads(*payloads, sink); !s) return fail(std::move(s.error()));
-    if (auto s = sink.finish(); !s) return fail(std::move(s.error()));
+    QV_TRY(write_payloads(payloads, sink));
+    QV_TRY(sink.finish());
     return sink.take_bytes();
 }
 

@@ -21,8 +21,8 @@ std::array<Bytes, 7> build_head_payloads(const NetworkHeader& header, std::uint3
                                          const Schema& node_schema, const Schema& link_schema);
 
 // `interrupt` is asked whenever opening, writing or closing the file is interrupted by a signal.
-Status write_network_to_file(const Network& network, const std::string& path,
-                             InterruptCheck interrupt = {});
-Result<Bytes> write_network_to_bytes(const Network& network);
+[[nodiscard]] Status write_network_to_file(const Network& network, const std::string& path,
+                                           InterruptCheck interrupt = {});
+[[nodiscard]] Result<Bytes> write_network_to_bytes(const Network& network);
 
 }  // namespace quorvale
