@@ -246,7 +246,7 @@ Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const>
                 length += written;
             }
         }
-        if (length > rows::kMaxRowBody) return fail(row_too_long_error(tag, r, length));
+        if (length > kMaxRowBody) return fail(row_too_long_error(tag, r, length));
         std::uint8_t prefix[2];
         payload.insert(payload.end(), prefix, prefix + put_row_prefix(prefix, length));
         payload.insert(payload.end(), row.data(), row.data() + length);

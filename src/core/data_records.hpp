@@ -33,7 +33,7 @@ struct DecodedRecord {
                                               std::span<const IdColumn* const> structural,
                                               const Table& table);
 
-// The longest row body the 15-bit length prefix can declare.
+// The longest row body the length prefix can declare: it has 15 bits.
 inline constexpr std::size_t kMaxRowBody = 32767;
 
 // value_out_of_range for row `row` (0-based) of the record with this tag, whose body is

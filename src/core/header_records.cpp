@@ -32,28 +32,19 @@ std::string_view strip_id_prefix(std::string_view text) {
     return text;
 }
 
-// Decodes the code point at `pos` of valid UTF-8 and returns its length in bytes.
-std::size_t next_code_point(std::string_view text, std::size_t pos, char32_t& cp) {
-    const auto lead = static_cast<std::uint8_t>(text[pos]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    length = std::min(length, text.size() - pos);
-    cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        cp = (cp << 6) | (static_cast<std::uint8_t>(text[pos + i]) & 0x3F);
-    }
-    return length;
-}
-
 // Calls `visit` with each token of `text`, tokens being separated by runs of white space.
 template <class Visit>
 [[nodiscard]] Status for_each_token(std::string_view text, Visit visit) {
     std::size_t pos = 0;
     std::size_t token_start = 0;
     bool in_token = false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     while (pos < text.size()) {
-        char32_t cp;
-        std::size_t length = next_code_point(text, pos, cp);
-        if (is_unicode_white_space(cp)) {
+        char32_t cp = 0;
+        // The text is valid UTF-8; an invalid byte would count as part of a token.
+        const int sequence = utf8_sequence(bytes + pos, text.size() - pos, cp);
+        const auto length = static_cast<std::size_t>(sequence > 0 ? sequence : -sequence);
+        if (sequence > 0 && is_unicode_white_space(cp)) {
             if (in_token) {
                 QV_TRY(visit(text.substr(token_start, pos - token_start)));
                 in_token = false;
@@ -172,6 +163,15 @@ Result<PreparedHeader> prepare_header(std::optional<std::string> banner,
     prepared.zones = zones;
     prepared.left_drive = left_drive;
     return prepared;
+}
+
+Result<std::uint32_t> par_row_count(std::string_view table, std::uint64_t rows) {
+    if (rows <= UINT32_MAX) return static_cast<std::uint32_t>(rows);
+    std::string detail(table);
+    detail.append(" row count ");
+    append_decimal(detail, rows);
+    detail.append(" exceeds the maximum of 4294967295 that a network file can hold");
+    return fail(CoreError::value_out_of_range(std::move(detail)));
 }
 
 Bytes build_banner_payload(const NetworkHeader& header) {

@@ -51,6 +51,10 @@ struct PreparedHeader {
 // The run identifier rule: trailing NULs go, then a leading "ID=".
 std::string apply_run_id_rule(std::string run_id);
 
+// The PAR record holds the row counts as unsigned 32-bit numbers: a larger count of the rows of
+// `table` ("node" or "link") would be written cut short, so it is value_out_of_range.
+[[nodiscard]] Result<std::uint32_t> par_row_count(std::string_view table, std::uint64_t rows);
+
 // Write side.  The PAR counts are the ones computed from the rows, not the header's own.
 Bytes build_banner_payload(const NetworkHeader& header);
 Bytes build_id_payload(const NetworkHeader& header);

@@ -97,19 +97,6 @@ std::vector<ColumnFacts> column_facts(const std::vector<Column>& columns) {
     return {};
 }
 
-// The PAR record holds the row counts as unsigned 32-bit numbers; a larger count would be
-// written cut short, so it is refused here.
-[[nodiscard]] Result<std::uint32_t> row_count_u32(std::string_view table, std::uint64_t rows) {
-    if (rows > std::numeric_limits<std::uint32_t>::max()) {
-        std::string detail(table);
-        detail += " row count ";
-        append_decimal(detail, rows);
-        detail += " exceeds the maximum of 4294967295";
-        return fail(CoreError::value_out_of_range(std::move(detail)));
-    }
-    return static_cast<std::uint32_t>(rows);
-}
-
 }  // namespace
 
 Result<Table> Table::make(Schema schema, std::vector<Column> columns, std::uint64_t row_count,
@@ -202,8 +189,8 @@ Result<NetworkHeader> assemble_header(PreparedHeader header, std::uint32_t highe
         make_header(std::move(header.banner), std::move(header.run_id), header.zones, highest_node,
                     static_cast<std::uint32_t>(link_rows), static_cast<std::uint32_t>(node_rows),
                     header.left_drive));
-    QV_TRY(row_count_u32("node", node_rows));
-    QV_TRY(row_count_u32("link", link_rows));
+    QV_TRY(par_row_count("node", node_rows));
+    QV_TRY(par_row_count("link", link_rows));
     return made;
 }
 

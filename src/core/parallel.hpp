@@ -1,5 +1,6 @@
-// Running independent tasks on a few threads: the calling thread and threads - 1 helpers take
-// task numbers from one counter until none is left.
+// Work shared between the calling thread and a few helper threads: the helpers themselves, and
+// independent tasks that the calling thread and threads - 1 helpers take by number from one
+// counter until none is left.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,38 @@
 #include "cores.hpp"
 
 namespace quorvale {
+
+// Helper threads, each running the function it was started with until that returns; joined by
+// join() or on destruction.  A thread that cannot be started is done without: the work is
+// shared among the threads that did start and the one that started them.
+class HelperThreads {
+  public:
+    HelperThreads() = default;
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+    ~HelperThreads() { join(); }
+
+    // Starts up to `count` threads, each running a copy of `body` (which must not throw).
+    template <class Body>
+    void start(std::size_t count, const Body& body) {
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back(body);
+            } catch (...) {
+                return;  // no thread to be had
+            }
+        }
+    }
+    bool empty() const { return threads_.empty(); }
+    // Waits for every thread to return.
+    void join() {
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+  private:
+    std::vector<std::thread> threads_;
+};
 
 // Runs task(0) .. task(count - 1), each exactly once, on at most `threads` threads; with one
 // thread (or one task) they run in order on the calling thread and no thread is started.
@@ -35,16 +68,10 @@ void run_tasks(unsigned threads, std::size_t count, Task&& task) {
             if (!failure) failure = std::current_exception();
         }
     };
-    const std::size_t helpers = std::min<std::size_t>(threads, count) - 1;
-    std::vector<std::thread> started;
-    started.reserve(helpers);
-    try {
-        for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(work);
-    } catch (...) {
-        // No thread to be had: the ones started and this one share the tasks.
-    }
+    HelperThreads helpers;
+    helpers.start(std::min<std::size_t>(threads, count) - 1, work);
     work();
-    for (std::thread& t : started) t.join();
+    helpers.join();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -73,23 +100,15 @@ void run_tasks_with_lead(unsigned threads, std::size_t count, std::atomic<bool>&
             failed();
         }
     };
-    std::vector<std::thread> started;
-    if (threads > 1 && count > 0) {
-        const std::size_t helpers = std::min<std::size_t>(threads - 1, count);
-        started.reserve(helpers);
-        try {
-            for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(work);
-        } catch (...) {
-            // No thread to be had: the ones started and this one share the tasks.
-        }
-    }
+    HelperThreads helpers;
+    if (threads > 1 && count > 0) helpers.start(std::min<std::size_t>(threads - 1, count), work);
     try {
         lead();
     } catch (...) {
         failed();
     }
     work();
-    for (std::thread& t : started) t.join();
+    helpers.join();
     if (failure) std::rethrow_exception(failure);
 }
 

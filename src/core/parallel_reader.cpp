@@ -11,12 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "byte_order.hpp"
 #include "data_records.hpp"
+#include "parallel.hpp"
 #include "reader.hpp"
 #include "row_codec.hpp"
 
@@ -337,14 +336,9 @@ class RecordDecoder {
         work_ready_.notify_one();
     }
 
+    // Fewer threads than asked for still decode everything.
     void start_workers() {
-        for (unsigned i = 1; i < threads_; ++i) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads than asked for still decode everything
-            }
-        }
+        workers_.start(threads_ - 1, [this] { work(); });
     }
 
     void stop_workers() {
@@ -353,8 +347,7 @@ class RecordDecoder {
             closing_ = true;
         }
         work_ready_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-        workers_.clear();
+        workers_.join();
     }
 
     void work() noexcept {
@@ -564,7 +557,7 @@ class RecordDecoder {
     std::exception_ptr failure_;  // a failure to join texts, such as bad_alloc
     std::size_t joined_ = 0;
     bool closing_ = false;
-    std::vector<std::thread> workers_;
+    HelperThreads workers_;
 };
 
 [[nodiscard]] Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "byte_order.hpp"
+#include "data_records.hpp"
 #include "error.hpp"
 #include "schema.hpp"
 #include "string_column.hpp"
@@ -21,8 +22,6 @@
 
 namespace quorvale::rows {
 
-// The most bytes a row's body can declare: the length prefix has 15 bits.
-inline constexpr std::size_t kMaxRowBody = 32767;
 // How far past its declared end decoding a row may read: a value that starts before the end is
 // read whole, and the longest value is a text of 255 bytes behind a tag and a length byte.  The
 // identifiers, read whatever the declared length, end within 18 bytes of the row start.
@@ -114,25 +113,12 @@ void copy_bytes(void* to, const void* from, std::size_t count);
 // common case, and its bytes go straight into the column with one copy.
 inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t pos,
                                      std::uint16_t max_size, StringColumn& texts) {
-    const std::size_t size = body.size();
-    if (pos >= size || body[pos] < 0xC0) return 0;
-    std::size_t start = pos + 1;
-    std::size_t count = body[pos] - 0xC0u;
-    if (body[pos] == 0xFF) {
-        if (start >= size) return 0;
-        count = body[start];
-        ++start;
-    }
-    if (count > size - start) return 0;
-    // Texts are padded with blanks or NULs in some files; the padding is not part of the value.
-    std::size_t kept = count;
-    while (kept > 0 && (body[start + kept - 1] == 0x20 || body[start + kept - 1] == 0x00)) {
-        --kept;
-    }
-    const auto text = body.subspan(start, kept);
-    if (kept > max_size || !(is_ascii(text) || is_valid_utf8(text))) return 0;
-    copy_bytes(texts.append(kept), body.data() + start, kept);
-    return start + count;
+    tagged_detail::TextSpan span{};
+    if (!tagged_detail::try_text(body, pos, span)) return 0;
+    const auto text = body.subspan(span.start, span.kept);
+    if (span.kept > max_size || !(is_ascii(text) || is_valid_utf8(text))) return 0;
+    copy_bytes(texts.append(span.kept), body.data() + span.start, span.kept);
+    return span.next;
 }
 
 // The same for a text whose tag lies at least kReadPastEnd bytes before the end of the body, so
@@ -151,10 +137,7 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
         ++start;
     }
     if (count > body.size() - start) return 0;
-    std::size_t kept = count;
-    while (kept > 0 && (data[start + kept - 1] == 0x20 || data[start + kept - 1] == 0x00)) {
-        --kept;
-    }
+    const std::size_t kept = tagged_detail::unpadded_size(data + start, count);
     if (kept > max_size) return 0;
     const std::uint8_t* const text = data + start;
     if (kept <= 32) {

@@ -363,6 +363,13 @@ inline Result<Decoded<double>> decode_numeric_value(std::span<const std::uint8_t
 
 namespace tagged_detail {
 
+// Texts are padded with blanks or NULs in some files; the padding is not part of the value.
+// The count of the `count` bytes at `text` that remain once it is cut off.
+inline std::size_t unpadded_size(const std::uint8_t* text, std::size_t count) {
+    while (count > 0 && (text[count - 1] == 0x20 || text[count - 1] == 0x00)) --count;
+    return count;
+}
+
 // Where a text value's bytes lie once its padding is cut off.
 struct TextSpan {
     std::size_t start;
@@ -370,32 +377,33 @@ struct TextSpan {
     std::size_t next;  // position after the value
 };
 
+// The text value at `pos` without building an error; false when there is none whose bytes lie
+// within the slice, for locate_text to report.
+inline bool try_text(std::span<const std::uint8_t> slice, std::size_t pos, TextSpan& span) {
+    const std::size_t size = slice.size();
+    if (pos >= size || slice[pos] < 0xC0) return false;
+    std::size_t start = pos + 1;
+    std::size_t count = slice[pos] - 0xC0u;
+    if (slice[pos] == 0xFF) {
+        if (start >= size) return false;
+        count = slice[start];
+        ++start;
+    }
+    if (count > size - start) return false;
+    span = TextSpan{start, unpadded_size(slice.data() + start, count), start + count};
+    return true;
+}
+
 [[nodiscard]] inline Result<TextSpan> locate_text(std::span<const std::uint8_t> slice,
                                                   std::size_t pos, const std::string& field_name) {
-    if (pos >= slice.size()) return fail(eof_error());
-    const std::uint8_t t = slice[pos];
-    std::size_t start = pos + 1;
-    std::size_t count;
-    if (t >= 0xC0) {
-        if (t != 0xFF) {
-            count = t - 0xC0u;
-        } else {
-            if (start >= slice.size()) return fail(eof_error());
-            count = slice[start];
-            ++start;
-        }
-    } else if (kNumericTail[t] >= 0) {
+    TextSpan span{};
+    if (try_text(slice, pos, span)) return span;
+    // A text tag whose bytes run past the slice, or a tag of another kind.
+    if (pos >= slice.size() || slice[pos] >= 0xC0) return fail(eof_error());
+    if (kNumericTail[slice[pos]] >= 0) {
         return fail(type_mismatch_error(field_name, FieldType::string));
-    } else {
-        return fail(invalid_tag_error(t));
     }
-    if (count > slice.size() - start) return fail(eof_error());
-    // Texts are padded with blanks or NULs in some files; the padding is not part of the value.
-    std::size_t kept = count;
-    while (kept > 0 && (slice[start + kept - 1] == 0x20 || slice[start + kept - 1] == 0x00)) {
-        --kept;
-    }
-    return TextSpan{start, kept, start + count};
+    return fail(invalid_tag_error(slice[pos]));
 }
 
 }  // namespace tagged_detail

@@ -25,8 +25,8 @@ bool is_escaped_code_point(char32_t cp) {
     return cp <= it->hi;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or the length of its maximal invalid
-// subpart as a negative number (at least -1).
+}  // namespace
+
 int utf8_sequence(const std::uint8_t* s, std::size_t n, char32_t& cp) {
     const std::uint8_t b0 = s[0];
     if (b0 < 0x80) {
@@ -59,6 +59,8 @@ int utf8_sequence(const std::uint8_t* s, std::size_t n, char32_t& cp) {
     }
     return len;
 }
+
+namespace {
 
 void append_hex_code_point(std::string& out, char32_t cp) {
     char buf[16];

@@ -27,6 +27,9 @@ void append_shortest_double(std::string& out, double value);
 std::string quoted(std::string_view text);
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+// Decodes the UTF-8 sequence at the start of the `n` bytes at `s` (n > 0) into `cp`: its length,
+// or the length of its maximal invalid subpart as a negative number (at least -1).
+int utf8_sequence(const std::uint8_t* s, std::size_t n, char32_t& cp);
 // No byte with its high bit set: ASCII, and so valid UTF-8 without a closer look.  Inline, as
 // most texts of most files are ASCII and short.
 inline bool is_ascii(std::span<const std::uint8_t> bytes) {

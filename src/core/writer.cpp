@@ -8,7 +8,6 @@
 #include "framing.hpp"
 #include "schema_records.hpp"
 #include "spdcap.hpp"
-#include "text.hpp"
 
 namespace quorvale {
 
@@ -19,20 +18,10 @@ struct RowCounts {
     std::uint32_t links;
 };
 
-// The PAR record holds 32-bit counts; a larger table is refused rather than written wrapped.
-[[nodiscard]] Result<std::uint32_t> count_for_par(std::uint64_t rows, std::string_view table) {
-    if (rows <= UINT32_MAX) return static_cast<std::uint32_t>(rows);
-    std::string detail(table);
-    detail.append(" row count ");
-    append_decimal(detail, rows);
-    detail.append(" exceeds the maximum of 4294967295 that a network file can hold");
-    return fail(CoreError::value_out_of_range(std::move(detail)));
-}
-
 [[nodiscard]] Result<RowCounts> row_counts(const Network& network) {
     RowCounts counts{};
-    QV_ASSIGN_OR_RETURN(counts.nodes, count_for_par(network.node_table.table.row_count(), "node"));
-    QV_ASSIGN_OR_RETURN(counts.links, count_for_par(network.link_table.table.row_count(), "link"));
+    QV_ASSIGN_OR_RETURN(counts.nodes, par_row_count("node", network.node_table.table.row_count()));
+    QV_ASSIGN_OR_RETURN(counts.links, par_row_count("link", network.link_table.table.row_count()));
     return counts;
 }
 
