@@ -12,10 +12,10 @@
 #include "core/parallel_reader.hpp"
 #include "core/reader.hpp"
 #include "core/writer.hpp"
+#include "fuzz/parallel_checks.hpp"
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"
 #include "network_test_support.hpp"
-#include "parallel_checks.hpp"
 #include "pipe_support.hpp"
 
 namespace quorvale {

@@ -10,7 +10,7 @@
 
 #include "core/parallel_reader.hpp"
 #include "core/reader.hpp"
-#include "network_test_support.hpp"
+#include "network_text.hpp"
 
 namespace quorvale::parallel_checks {
 
@@ -22,7 +22,7 @@ inline std::string outcome(const Result<Network>& result) {
                (e.offset() ? std::to_string(*e.offset()) : std::string("none")) + ": " +
                e.message();
     }
-    return "network\n" + net_test::describe(*result);
+    return "network\n" + network_text::describe(*result);
 }
 
 // Ways to run the parallel reader that cross every boundary it has: blocks of one row or a few,
