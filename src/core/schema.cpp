@@ -1,5 +1,7 @@
 #include "schema.hpp"
 
+#include <unordered_set>
+
 #include "text.hpp"
 
 namespace quorvale {
@@ -46,12 +48,15 @@ std::optional<RuleViolation> check_field_name(std::string_view name) {
 Result<Schema> build_schema(std::vector<FieldSpec> specs) {
     std::vector<FieldDefinition> fields;
     fields.reserve(specs.size());
+    // The names of the fields built so far, viewed where `fields` holds them: it has room for
+    // every field from the start, so they never move.  Each name is looked up once, so that a
+    // table of many fields is checked in time in proportion to its fields.
+    std::unordered_set<std::string_view> earlier;
+    earlier.reserve(specs.size());
     for (std::size_t i = 0; i < specs.size(); ++i) {
         FieldSpec& spec = specs[i];
-        for (const FieldDefinition& earlier : fields) {
-            if (earlier.name == spec.name) {
-                return fail(CoreError::duplicate_field_name(std::move(spec.name)));
-            }
+        if (earlier.contains(spec.name)) {
+            return fail(CoreError::duplicate_field_name(std::move(spec.name)));
         }
         std::uint16_t size = 0;
         if (spec.field_type == FieldType::string) {
@@ -73,6 +78,7 @@ Result<Schema> build_schema(std::vector<FieldSpec> specs) {
             return fail(CoreError::value_out_of_range(std::move(detail)));
         }
         fields.push_back(FieldDefinition{std::move(spec.name), i, spec.field_type, size});
+        earlier.insert(fields.back().name);
     }
     return Schema(std::move(fields));
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/schema.hpp"
 #include "core/text.hpp"
 
@@ -87,6 +90,28 @@ TEST(BuildSchema, FirstFailureInFieldOrder) {
     EXPECT_EQ(too_big.error().kind_message(),
               "value out of range: string field \"na\\\"me\" declares max_size 256, but valid "
               "values are 1..=255");
+}
+
+TEST(BuildSchema, FirstDuplicateAmongManyFields) {
+    // The second "f70000" stands before the second "f10": the duplicate met first in field
+    // order is named, not the one whose first field comes first.
+    constexpr std::size_t kFields = 100'000;
+    std::vector<FieldSpec> specs;
+    specs.reserve(kFields + 3);
+    for (std::size_t i = 0; i < kFields; ++i) specs.push_back(numeric("f" + std::to_string(i)));
+    specs.push_back(string_field("f70000", 0));
+    specs.push_back(numeric("f10"));
+    specs.push_back(string_field("late", 0));
+    auto dup = build_schema(std::move(specs));
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_EQ(dup.error().message(), "duplicate field name: \"f70000\"");
+
+    std::vector<FieldSpec> distinct;
+    for (std::size_t i = 0; i < kFields; ++i) distinct.push_back(numeric("f" + std::to_string(i)));
+    auto schema = build_schema(std::move(distinct));
+    ASSERT_TRUE(schema.has_value());
+    EXPECT_EQ(schema->size(), kFields);
+    EXPECT_EQ((*schema)[kFields - 1].name, "f99999");
 }
 
 TEST(BuildSchema, RefusesNamesASchemaRecordCannotCarry) {
