@@ -1,7 +1,8 @@
-// The rows of the NOD and LNK records, one at a time: where a row starts and ends, and the
-// decoding of its identifiers and values into whatever columns a reader keeps.  The sequential
-// reader and the parallel reader both decode every row through decode_row, so that they agree
-// on every value and every error.
+// The rows of the NOD and LNK records: where a row starts and ends, and the decoding of its
+// identifiers and values into whatever columns a reader keeps.  The sequential reader and the
+// parallel reader both decode every row through decode_row_pair, two at a time where the rows
+// allow it, and decode_row, which decodes exactly what the pair cannot and reports every error,
+// so that they agree on every value and every error.
 #pragma once
 
 #include <algorithm>
@@ -122,8 +123,8 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
 }
 
 // The same for a text whose tag lies at least kReadPastEnd bytes before the end of the body, so
-// that its bytes and 32 more may be read without a check: short texts, the common ones, are
-// checked and copied a whole word at a time.
+// that its length byte, its bytes, and 32 bytes from its start may be read without a check:
+// short texts, the common ones, are checked and copied a whole word at a time.
 [[gnu::always_inline]] inline std::size_t append_plain_text_within(
     std::span<const std::uint8_t> body, std::size_t pos, std::uint16_t max_size,
     StringColumn& texts) {
@@ -142,8 +143,8 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
     const std::uint8_t* const text = data + start;
     if (kept <= 32) {
         // Four words, the bytes past the text masked off: within the body, as the text starts
-        // less than kReadPastEnd - 32 bytes before its end.  Little-endian loads, so that the
-        // low-order bytes that the mask keeps are the first bytes of each word on every host.
+        // at least kReadPastEnd - 2 bytes before the end of the body.  Little-endian loads, so that
+        // the low-order bytes that the mask keeps are the first bytes of each word on every host.
         std::uint64_t seen = 0;
         for (std::size_t w = 0; w < 4; ++w) {
             const std::size_t in_word = kept > 8 * w ? std::min<std::size_t>(kept - 8 * w, 8) : 0;
@@ -240,15 +241,8 @@ template <class Sink>
     return {};
 }
 
-// Decodes two rows side by side, field by field, when both hold nothing but the common forms
-// (identifiers in range, numbers, texts that need no repair, values to skip) and no value is cut
-// off: each row is a chain of values, every one found from the one before, and two chains in one
-// stream of instructions let the processor work on both at once.  The values go to
-// sink.id_at / number_at with 0 for the first row and 1 for the second, and each column takes the
-// first row's value before the second's (so a sink may append them), as a column must.  Returns
-// false, leaving texts of either row appended and values written, when anything else turns up: the
-// caller then decodes the two rows with decode_row, which decodes them exactly or reports the
-// error.
+// decode_row_pair's work; `Within` when every value of both rows starts at least kReadPastEnd
+// bytes before the end of the body, so that no number needs a check of that end.
 template <bool Within, class Sink>
 inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFrame& first,
                                const RowFrame& second, const RowPlan& plan, Sink& sink) {
