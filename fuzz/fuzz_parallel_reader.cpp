@@ -2,20 +2,50 @@
 // it can run (one thread or several, blocks of one row or many, chunks of a byte or many,
 // streamed or in place, whole or with a selection drawn from its last byte); each must give the
 // network or the error that the sequential reader gives, or the target aborts with the
-// difference.
+// difference.  A network that reads is then written by the columnar writer, from views over its
+// own columns, to bytes and to a file: both must hold what the network writer writes, or fail
+// as it fails.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "columnar_checks.hpp"
+#include "core/reader.hpp"
 #include "parallel_checks.hpp"
+
+namespace {
+
+[[noreturn]] void report(const std::string& broken) {
+    std::fprintf(stderr, "%s\n", broken.c_str());
+    std::abort();
+}
+
+std::string scratch_path;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* directory = std::getenv("TMPDIR");
+    scratch_path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+                   "/quorvale-fuzz-columnar-" + std::to_string(::getpid()) + ".net";
+    std::atexit([] { std::remove(scratch_path.c_str()); });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const quorvale::Bytes input(data, data + size);
     const std::uint8_t control = size == 0 ? 0 : data[size - 1];
-    const std::string broken = quorvale::parallel_checks::check_input(input, control);
-    if (!broken.empty()) {
-        std::fprintf(stderr, "%s\n", broken.c_str());
-        std::abort();
+    if (std::string broken = quorvale::parallel_checks::check_input(input, control);
+        !broken.empty())
+        report(broken);
+    if (auto network = quorvale::read_network(quorvale::ByteSource::buffer(input), nullptr)) {
+        if (std::string broken =
+                quorvale::columnar_checks::check_network(*network, control, scratch_path);
+            !broken.empty())
+            report(broken);
     }
     return 0;
 }

@@ -13,7 +13,13 @@ namespace quorvale {
 
 namespace rows {
 
-[[gnu::noipa]] void copy_bytes(void* to, const void* from, std::size_t count) {
+// Kept out of line, and out of the compiler's view of its callers, where the compiler allows it.
+#if defined(__clang__)
+[[gnu::noinline]]
+#elif defined(__GNUC__)
+[[gnu::noipa]]
+#endif
+void copy_bytes(void* to, const void* from, std::size_t count) {
     std::memcpy(to, from, count);
 }
 
