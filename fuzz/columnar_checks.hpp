@@ -32,9 +32,8 @@ class TableViews {
         }
         for (const Column& column : table.columns()) {
             if (const NumericValues* numbers = column.numeric()) {
-                views_.push_back(cut(rows, chunk_rows, [&](ColumnChunk& chunk) {
-                    chunk.values = numbers->data();
-                }));
+                views_.push_back(cut(rows, chunk_rows,
+                                     [&](ColumnChunk& chunk) { chunk.values = numbers->data(); }));
             } else {
                 const StringValues& texts = *column.strings();
                 views_.push_back(cut(rows, chunk_rows, [&](ColumnChunk& chunk) {
@@ -107,16 +106,15 @@ inline std::string check_network(const Network& network, std::uint8_t control,
     const IdColumn* link_ids[] = {&network.link_table.a, &network.link_table.b};
     const TableViews nodes(node_ids, network.node_table.table, 1 + control % 3);
     const TableViews links(link_ids, network.link_table.table, 1 + (control / 3) % 5);
-    const ColumnarNetwork columnar{network.header,
-                                   network.speed_table,
-                                   network.capacity_table,
-                                   network.node_table.table.schema(),
-                                   nodes.table(),
-                                   network.link_table.table.schema(),
-                                   links.table(),
-                                   highest_node_number(network.node_table.ids,
-                                                       network.link_table.a,
-                                                       network.link_table.b)};
+    const ColumnarNetwork columnar{
+        network.header,
+        network.speed_table,
+        network.capacity_table,
+        network.node_table.table.schema(),
+        nodes.table(),
+        network.link_table.table.schema(),
+        links.table(),
+        highest_node_number(network.node_table.ids, network.link_table.a, network.link_table.b)};
     for (const unsigned threads : {1u, 3u}) {
         const std::string tag = "columnar writer, " + std::to_string(threads) + " threads: ";
         Result<EncodedNetwork> encoded = encode_columnar_network(columnar, threads);
