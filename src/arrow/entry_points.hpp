@@ -4,7 +4,14 @@
 
 #include <Python.h>
 
+#include "python/args.hpp"
+#include "python/signature.hpp"
+
 namespace quorvale::arrow {
+
+// The number of threads, the last parameter of both.
+inline constexpr auto kThreads =
+    py::keyword_only(py::Param<unsigned>{"threads", py::convert_threads, "None"});
 
 // read(source, node_fields=None, link_fields=None, *, threads=None)
 PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -14,7 +21,7 @@ PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Docstrings, with the text signature first.
-extern const char kReadDoc[];
-extern const char kWriteDoc[];
+extern const char* const kReadDoc;
+extern const char* const kWriteDoc;
 
 }  // namespace quorvale::arrow

@@ -1,6 +1,5 @@
 // quorvale._arrow.read: a whole network into Arrow tables, decoded on several threads with the
 // interpreter lock released, without a Python object per value.
-#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,12 +15,15 @@
 #include "python/interrupt.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/pyref.hpp"
+#include "python/read_input.hpp"
+#include "python/signature.hpp"
 #include "tables.hpp"
 
 namespace quorvale::arrow {
 
-const char kReadDoc[] =
-    "read(source, node_fields=None, link_fields=None, *, threads=None)\n--\n\n"
+namespace {
+
+constexpr const char kReadProse[] =
     "Read a whole network into Arrow tables.\n\n"
     "`source` is a path (str or os.PathLike) or an object with the buffer protocol (bytes,\n"
     "bytearray, memoryview, a NumPy uint8 array, ...), which is read in place and must not\n"
@@ -44,8 +46,6 @@ const char kReadDoc[] =
     "    >>> _arrow.read(open(\"city.net\", \"rb\").read(), threads=1).nodes.num_rows\n"
     "    1200\n";
 
-namespace {
-
 constexpr const char kSourceExpected[] = "a str or os.PathLike path, or a bytes-like object";
 
 // The source of a read, converted with the interpreter lock held: a path, or bytes read in
@@ -60,27 +60,23 @@ bool is_path(PyObject* value) {
            PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__");
 }
 
-bool convert_source(PyObject* value, ReadSource& out) {
+bool convert_source(PyObject* value, const char* parameter, ReadSource& out) {
     if (is_path(value)) {
         std::string path;
-        if (!py::convert_path(value, "source", path)) return false;
+        if (!py::convert_path(value, parameter, path)) return false;
         out.source = ByteSource::file(std::move(path));
         return true;
     }
     std::span<const std::uint8_t> bytes;
-    if (!py::borrow_buffer(value, "source", kSourceExpected, out.holder, bytes)) return false;
+    if (!py::borrow_buffer(value, parameter, kSourceExpected, out.holder, bytes)) return false;
     out.source = ByteSource::borrowed(bytes);
     return true;
 }
 
-bool convert_names(PyObject* value, const char* parameter,
-                   std::optional<std::vector<std::string>>& out) {
-    if (value == nullptr || value == Py_None) return true;
-    std::vector<std::string> names;
-    if (!py::convert_name_list(value, parameter, names)) return false;
-    out = std::move(names);
-    return true;
-}
+// The field lists are those of _NetworkCore.open_fields, here optional.
+constexpr auto kRead = py::signature(
+    "read", py::Receiver::none, py::Slash::no, py::Param<ReadSource>{"source", convert_source},
+    py::optional_of<py::kNodeNames>(), py::optional_of<py::kLinkNames>(), kThreads);
 
 PyObject* make_result(Network& network) {
     ReadResultValue value;
@@ -101,28 +97,19 @@ PyObject* make_result(Network& network) {
 
 }  // namespace
 
+const char* const kReadDoc = py::kDocstring<kRead, kReadProse>.data();
+
 PyObject* read(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<py::Parameter, 4> kParameters = {{
-        {"source", true, false},
-        {"node_fields", false, false},
-        {"link_fields", false, false},
-        {"threads", false, true},
-    }};
-    py::Arguments<4> arguments;
-    if (!py::bind_fast_arguments("read", args, nargs, kwnames, kParameters, arguments)) {
-        return nullptr;
-    }
+    py::Call<kRead> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
     // Every argument is converted before anything is opened.
     ReadSource source;
-    if (!convert_source(arguments[0], source)) return nullptr;
+    if (!call.convert<0>(source)) return nullptr;
     std::optional<std::vector<std::string>> node_names;
     std::optional<std::vector<std::string>> link_names;
-    if (!convert_names(arguments[1], "node_fields", node_names) ||
-        !convert_names(arguments[2], "link_fields", link_names)) {
-        return nullptr;
-    }
+    if (!call.convert<1>(node_names) || !call.convert<2>(link_names)) return nullptr;
     ParallelReadOptions options;
-    if (!py::convert_threads(arguments[3], "threads", options.threads)) return nullptr;
+    if (!call.convert<3>(options.threads)) return nullptr;
 
     // A FIFO with no writer blocks in open or read: Ctrl-C must still reach the caller.
     py::SignalCheck signals;

@@ -9,11 +9,11 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,13 +29,14 @@
 #include "python/interrupt.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/pyref.hpp"
+#include "python/signature.hpp"
 #include "python/write_parts.hpp"
 
 namespace quorvale::arrow {
 
-const char kWriteDoc[] =
-    "write(target, *, nodes, links, speed_table, capacity_table, banner=None, run_id=None, "
-    "zones=None, left_drive=False, node_fields=None, link_fields=None, threads=None)\n--\n\n"
+namespace {
+
+constexpr const char kWriteProse[] =
     "Write a network from two Arrow tables to the file at `target` (created or replaced), or,\n"
     "when `target` is None, to a new bytes object, which is returned.\n\n"
     "`nodes` holds the node numbers in a column N and `links` the link ends in columns A and\n"
@@ -62,11 +63,23 @@ const char kWriteDoc[] =
     "    >>> data[:4]\n"
     "    b' \\x00\\x00\\x00'\n";
 
-namespace {
-
 using py::PyRef;
 
-// The parameters, in order; only `target` may come by position.
+// None for bytes, else a path.
+bool convert_target(PyObject* value, const char* parameter, std::optional<std::string>& out) {
+    if (value == Py_None) {
+        out.reset();
+        return true;
+    }
+    return py::convert_path(value, parameter, out.emplace());
+}
+
+bool take_table(PyObject* value, const char* parameter, ImportedTable& out) {
+    return out.take(value, parameter);
+}
+
+// The parameters, in order; only `target` may come by position.  The lookup tables, the header
+// and the field lists are those of _NetworkCore.write_from_parts, the field lists here optional.
 enum Parameter : std::size_t {
     target,
     nodes,
@@ -82,20 +95,17 @@ enum Parameter : std::size_t {
     threads,
     parameter_count,
 };
-constexpr std::array<py::Parameter, parameter_count> kParameters = {{
-    {"target", true, false},
-    {"nodes", true, true},
-    {"links", true, true},
-    {"speed_table", true, true},
-    {"capacity_table", true, true},
-    {"banner", false, true},
-    {"run_id", false, true},
-    {"zones", false, true},
-    {"left_drive", false, true},
-    {"node_fields", false, true},
-    {"link_fields", false, true},
-    {"threads", false, true},
-}};
+constexpr auto kWrite = py::signature(
+    "write", py::Receiver::none, py::Slash::no,
+    std::tuple_cat(std::tuple{py::Param<std::optional<std::string>>{"target", convert_target}},
+                   py::keyword_only(std::tuple{py::Param<ImportedTable>{"nodes", take_table},
+                                               py::Param<ImportedTable>{"links", take_table}}),
+                   py::keyword_only(py::kLookupTableParameters),
+                   py::keyword_only(py::kHeaderParameters),
+                   py::keyword_only(std::tuple{py::optional_of<py::kNodeFields>(),
+                                               py::optional_of<py::kLinkFields>()}),
+                   std::tuple{kThreads}));
+static_assert(py::Call<kWrite>::kCount == parameter_count);
 
 // An error found while the arguments are converted, raised only when the walk in check order
 // comes to it.
@@ -432,44 +442,48 @@ std::uint32_t highest_node(const TablePlan& node_plan, const TablePlan& link_pla
 
 }  // namespace
 
+const char* const kWriteDoc = py::kDocstring<kWrite, kWriteProse>.data();
+
 PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::Arguments<parameter_count> argument;
-    if (!py::bind_fast_arguments("write", args, nargs, kwnames, kParameters, argument)) {
-        return nullptr;
-    }
+    py::Call<kWrite> call;
+    if (!call.bind(args, nargs, kwnames)) return nullptr;
+    const std::span<PyObject* const, parameter_count> argument = call.values();
 
     // Arguments of a fixed type first, so that a wrong one is named before any field list or
     // column is looked at.
     std::optional<std::string> path;
-    if (argument[target] != Py_None) {
-        path.emplace();
-        if (!py::convert_path(argument[target], "target", *path)) return nullptr;
-    }
+    if (!call.convert<target>(path)) return nullptr;
     TablePlan node_plan{"nodes", "node", kNodeStructural, {}, {}, {}, {}, {}};
     TablePlan link_plan{"links", "link", kLinkStructural, {}, {}, {}, {}, {}};
-    if (!node_plan.table.take(argument[nodes], "nodes")) return nullptr;
+    if (!call.convert<nodes>(node_plan.table)) return nullptr;
     if (!resolve_identifiers(node_plan)) return nullptr;
-    if (!link_plan.table.take(argument[links], "links")) return nullptr;
+    if (!call.convert<links>(link_plan.table)) return nullptr;
     if (!resolve_identifiers(link_plan)) return nullptr;
-    PyRef speed_array = py::accept_table_matrix(argument[speed_table], "speed_table");
-    if (!speed_array) return nullptr;
-    PyRef capacity_array = py::accept_table_matrix(argument[capacity_table], "capacity_table");
-    if (!capacity_array) return nullptr;
+    PyRef speed_array;
+    if (!call.convert<speed_table>(speed_array)) return nullptr;
+    PyRef capacity_array;
+    if (!call.convert<capacity_table>(capacity_array)) return nullptr;
     py::HeaderArguments header;
     if (!py::convert_header_arguments(argument[banner], argument[run_id], argument[zones],
                                       argument[left_drive], header)) {
         return nullptr;
     }
     unsigned thread_count = 1;
-    if (!py::convert_threads(argument[threads], "threads", thread_count)) return nullptr;
+    if (!call.convert<threads>(thread_count)) return nullptr;
 
-    for (auto [plan, list] : {std::pair{&node_plan, argument[node_fields]},
-                              std::pair{&link_plan, argument[link_fields]}}) {
-        if (list == nullptr || list == Py_None) {
-            if (!derive_specs(*plan)) return nullptr;
-        } else if (!py::parse_field_specs(list, plan->specs)) {
-            return nullptr;
-        }
+    std::optional<std::vector<FieldSpec>> node_specs;
+    if (!call.convert<node_fields>(node_specs)) return nullptr;
+    if (node_specs) {
+        node_plan.specs = std::move(*node_specs);
+    } else if (!derive_specs(node_plan)) {
+        return nullptr;
+    }
+    std::optional<std::vector<FieldSpec>> link_specs;
+    if (!call.convert<link_fields>(link_specs)) return nullptr;
+    if (link_specs) {
+        link_plan.specs = std::move(*link_specs);
+    } else if (!derive_specs(link_plan)) {
+        return nullptr;
     }
     LookupTable speeds{};
     if (!py::read_table_matrix(speed_array.get(), "speed_table", speeds)) return nullptr;

@@ -21,7 +21,7 @@ namespace quorvale::py {
 
 // One parameter of a function as the binder sees it.  The parameters before the first
 // keyword-only one may come by position, in order, or by keyword; keyword-only ones by keyword
-// alone.  (The entry points of _quorvale describe theirs once, in signature.hpp.)
+// alone.  (The entry points describe theirs once, in signature.hpp, which makes these.)
 struct Parameter {
     const char* name;
     bool required = false;

@@ -478,8 +478,6 @@ int snapshot_clear(PyObject* self) {
 
 // ---- read entry points ----
 
-constexpr Param<std::vector<std::string>> kNodeNames{"node_fields", convert_name_list};
-constexpr Param<std::vector<std::string>> kLinkNames{"link_fields", convert_name_list};
 constexpr auto kOpenFields =
     signature("open_fields", Receiver::none, Slash::yes, kPathInput, kNodeNames, kLinkNames);
 constexpr auto kFromBytesFields =

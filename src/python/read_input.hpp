@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "args.hpp"
 #include "core/framing.hpp"
@@ -30,6 +31,10 @@ inline bool convert_bytes_input(PyObject* value, const char* parameter, ByteSour
 
 inline constexpr Param<ByteSource> kPathInput{"path", convert_path_input};
 inline constexpr Param<ByteSource> kBytesInput{"bytes", convert_bytes_input};
+
+// The fields to read, by name.
+inline constexpr Param<std::vector<std::string>> kNodeNames{"node_fields", convert_name_list};
+inline constexpr Param<std::vector<std::string>> kLinkNames{"link_fields", convert_name_list};
 
 // open(path, /) and from_bytes(bytes, /), the read entry points of _NetworkCore and
 // NetworkInfoResult.

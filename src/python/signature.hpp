@@ -1,6 +1,7 @@
-// One description of an entry point's parameters (name, converter, default), from which come the
-// binding of its arguments, their conversion under the parameter's name, and its text signature
-// (the docstring of the method, which CPython shows as __text_signature__).  For example:
+// One description of an entry point's parameters (name, converter, default, whether taken by
+// keyword alone), from which come the binding of its arguments, their conversion under the
+// parameter's name, and its text signature (the start of its docstring, which CPython shows as
+// __text_signature__).  For example:
 //
 //     constexpr auto kWrite = signature("write", Receiver::self, Slash::yes,
 //                                       Param<std::string>{"path", convert_path});
@@ -21,6 +22,8 @@
 
 #include <array>
 #include <cstddef>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -40,9 +43,42 @@ struct Param {
     const char* name;
     Converter<T> convert;
     // The default as the text signature shows it ("None", "False"); null for a required one.
-    // Required parameters come before optional ones.
+    // Required parameters come before optional ones, among those that may come by position.
     const char* default_text = nullptr;
+    // Taken by keyword alone; these come last, and the text signature shows "*" before them.
+    bool keyword_only = false;
 };
+
+// The same parameter, or every parameter of a tuple, taken by keyword alone.
+template <class T>
+constexpr Param<T> keyword_only(Param<T> parameter) {
+    parameter.keyword_only = true;
+    return parameter;
+}
+template <class... T>
+constexpr std::tuple<Param<T>...> keyword_only(std::tuple<Param<T>...> parameters) {
+    return std::apply([](auto... parameter) { return std::tuple{keyword_only(parameter)...}; },
+                      parameters);
+}
+
+// The converter of optional_of<P>.
+template <const auto& P>
+bool convert_or_none(PyObject* value, const char* parameter,
+                     std::optional<typename std::remove_cvref_t<decltype(P)>::Value>& out) {
+    if (value == nullptr || value == Py_None) {
+        out.reset();
+        return true;
+    }
+    return P.convert(value, parameter, out.emplace());
+}
+
+// The parameter P made optional: None (or an absent argument) gives nothing, any other value is
+// converted as P converts it.
+template <const auto& P>
+constexpr auto optional_of() {
+    using T = typename std::remove_cvref_t<decltype(P)>::Value;
+    return Param<std::optional<T>>{P.name, &convert_or_none<P>, "None", P.keyword_only};
+}
 
 // Converts `value`, the argument of `parameter`, under the parameter's name.
 template <class T>
@@ -51,7 +87,8 @@ bool convert_argument(const Param<T>& parameter, PyObject* value, T& out) {
 }
 
 // Whether the text signature begins with $self (an instance method) and ends its list with "/".
-// The slash is only shown: every parameter may still come by keyword.
+// The slash is only shown: every parameter may still come by keyword.  An entry point with
+// keyword-only parameters has no slash.
 enum class Receiver { none, self };
 enum class Slash { no, yes };
 
@@ -74,7 +111,34 @@ constexpr Signature<T...> signature(const char* function, Receiver receiver, Sla
     return {function, receiver, slash, parameters};
 }
 
-// Calls put(c) for each character of the signature's text, "name(a, b=None, /)\n--\n\n".
+// Whether the parameters come in an order the binder and the text signature can show: the
+// keyword-only ones last, and no required parameter after an optional one that may come by
+// position.
+template <class S>
+constexpr bool well_ordered(const S& signature) {
+    bool ok = true;
+    bool seen_keyword_only = false;
+    bool seen_optional = false;
+    std::apply(
+        [&](const auto&... parameter) {
+            (
+                [&] {
+                    if (parameter.keyword_only) {
+                        seen_keyword_only = true;
+                        return;
+                    }
+                    if (seen_keyword_only) ok = false;
+                    if (parameter.default_text == nullptr && seen_optional) ok = false;
+                    if (parameter.default_text != nullptr) seen_optional = true;
+                }(),
+                ...);
+        },
+        signature.parameters);
+    return ok && !(seen_keyword_only && signature.slash == Slash::yes);
+}
+
+// Calls put(c) for each character of the signature's text,
+// "name(a, b=None, *, c=None)\n--\n\n" or "name(a, b=None, /)\n--\n\n".
 template <class S, class Put>
 constexpr void spell_text_signature(const S& signature, Put&& put) {
     auto text = [&](const char* piece) {
@@ -91,8 +155,13 @@ constexpr void spell_text_signature(const S& signature, Put&& put) {
     if (signature.receiver == Receiver::self) item("$self");
     std::apply(
         [&](const auto&... parameter) {
+            bool marked = false;
             (
                 [&] {
+                    if (parameter.keyword_only && !marked) {
+                        item("*");
+                        marked = true;
+                    }
                     item(parameter.name);
                     if (parameter.default_text != nullptr) {
                         text("=");
@@ -108,6 +177,7 @@ constexpr void spell_text_signature(const S& signature, Put&& put) {
 
 template <const auto& S>
 constexpr auto make_text_signature() {
+    static_assert(well_ordered(S));
     constexpr std::size_t length = [] {
         std::size_t count = 0;
         spell_text_signature(S, [&count](char) { ++count; });
@@ -123,18 +193,36 @@ constexpr auto make_text_signature() {
 template <const auto& S>
 inline constexpr auto kTextSignature = make_text_signature<S>();
 
+template <const auto& S, const auto& Prose>
+constexpr auto make_docstring() {
+    constexpr auto& head = kTextSignature<S>;
+    constexpr std::size_t head_length = head.size() - 1;
+    constexpr std::size_t prose_length = std::size(Prose) - 1;
+    std::array<char, head_length + prose_length + 1> out{};
+    for (std::size_t i = 0; i < head_length; ++i) out[i] = head[i];
+    for (std::size_t i = 0; i < prose_length; ++i) out[head_length + i] = Prose[i];
+    return out;
+}
+
+// The docstring of the entry point S: its text signature, then `Prose` (a string literal's
+// array).
+template <const auto& S, const auto& Prose>
+inline constexpr auto kDocstring = make_docstring<S, Prose>();
+
 // What the binder needs of S's parameters.
 template <const auto& S>
 inline constexpr auto kBindingOf = std::apply(
     [](const auto&... parameter) {
-        return std::array<Parameter, sizeof...(parameter)>{
-            Parameter{parameter.name, parameter.default_text == nullptr, false}...};
+        return std::array<Parameter, sizeof...(parameter)>{Parameter{
+            parameter.name, parameter.default_text == nullptr, parameter.keyword_only}...};
     },
     S.parameters);
 
 // The arguments of one call of the entry point S, bound to its parameters.
 template <const auto& S>
 class Call {
+    static_assert(well_ordered(S));
+
   public:
     static constexpr std::size_t kCount = std::tuple_size_v<decltype(S.parameters)>;
 

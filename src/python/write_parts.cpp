@@ -27,6 +27,15 @@ bool convert_header_arguments(PyObject* banner, PyObject* run_id, PyObject* zone
            convert_argument(left_drive_parameter, left_drive, out.left_drive);
 }
 
+bool accept_table(PyObject* value, const char* parameter, PyRef& out) {
+    out = accept_table_matrix(value, parameter);
+    return static_cast<bool>(out);
+}
+
+bool convert_field_list(PyObject* value, const char* /*parameter*/, std::vector<FieldSpec>& out) {
+    return parse_field_specs(value, out);
+}
+
 Result<PreparedHeader> prepare(HeaderArguments header) {
     return prepare_header(std::move(header.banner), std::move(header.run_id),
                           header.zones.value_or(0), header.left_drive);
@@ -60,22 +69,10 @@ bool collect(PyObject* iterable, const char* /*parameter*/, std::vector<PyRef>& 
     return PyErr_Occurred() == nullptr;
 }
 
-// The array parameters are taken in two steps (numpy_exchange.hpp): first their type, here.
 bool accept_ids(PyObject* value, const char* parameter, PyRef& out) {
     out = accept_int32_vector(value, parameter);
     return static_cast<bool>(out);
 }
-bool accept_table(PyObject* value, const char* parameter, PyRef& out) {
-    out = accept_table_matrix(value, parameter);
-    return static_cast<bool>(out);
-}
-
-bool convert_field_list(PyObject* value, const char* /*parameter*/, std::vector<FieldSpec>& out) {
-    return parse_field_specs(value, out);
-}
-
-constexpr Param<std::vector<FieldSpec>> kNodeFields{"node_fields", convert_field_list};
-constexpr Param<std::vector<FieldSpec>> kLinkFields{"link_fields", convert_field_list};
 
 // The parameters of a network given in parts, in the order of Part.
 constexpr auto kPartParameters = std::tuple_cat(
@@ -87,10 +84,8 @@ constexpr auto kPartParameters = std::tuple_cat(
         Param<PyRef>{"link_b", accept_ids},
         kLinkFields,
         Param<std::vector<PyRef>>{"link_columns", collect},
-        Param<PyRef>{"speed_table", accept_table},
-        Param<PyRef>{"capacity_table", accept_table},
     },
-    kHeaderParameters);
+    kLookupTableParameters, kHeaderParameters);
 static_assert(std::tuple_size_v<decltype(kPartParameters)> == part_count);
 
 constexpr auto kWriteFromParts = signature(

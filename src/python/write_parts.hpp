@@ -14,6 +14,7 @@
 #include "core/header_records.hpp"
 #include "core/network.hpp"
 #include "fields.hpp"
+#include "pyref.hpp"
 #include "signature.hpp"
 
 namespace quorvale::py {
@@ -32,7 +33,19 @@ extern const char* const kValidateSchemaDoc;
 extern const char* const kWriteFromPartsDoc;
 extern const char* const kToBytesFromPartsDoc;
 
-// The four header parameters that every write entry point ends with, in their order.
+// The array parameters are taken in two steps (numpy_exchange.hpp): first their type, here.
+bool accept_table(PyObject* value, const char* parameter, PyRef& out);
+bool convert_field_list(PyObject* value, const char* parameter, std::vector<FieldSpec>& out);
+
+// The parameters that every write entry point shares: the field lists, the lookup tables and the
+// four header parameters, each tuple in its order.
+inline constexpr Param<std::vector<FieldSpec>> kNodeFields{"node_fields", convert_field_list};
+inline constexpr Param<std::vector<FieldSpec>> kLinkFields{"link_fields", convert_field_list};
+inline constexpr std::tuple kLookupTableParameters{
+    Param<PyRef>{"speed_table", accept_table},
+    Param<PyRef>{"capacity_table", accept_table},
+};
+
 inline constexpr std::tuple kHeaderParameters{
     Param<std::optional<std::string>>{"banner", convert_optional_str, "None"},
     Param<std::optional<std::string>>{"run_id", convert_optional_str, "None"},
