@@ -1,5 +1,6 @@
-"""The parameters of every function and method of _quorvale: what the native module publishes
-agrees with the stub, and the binder refuses wrong calls with the same words everywhere."""
+"""The parameters of every function and method of _quorvale and of the entry points of _arrow: what
+the native modules publish agrees with the stubs, and the binder refuses wrong calls with the same
+words everywhere."""
 
 from __future__ import annotations
 
@@ -7,8 +8,11 @@ import ast
 import inspect
 from pathlib import Path
 
+import numpy as np
+import pyarrow as pa
 import pytest
 from conftest import SMALLEST
+from quorvale import _arrow
 from quorvale import _quorvale as q
 
 
@@ -57,6 +61,42 @@ def test_the_stub_covers_the_entry_points_with_parameters():
         assert ("_NetworkCore", method) in covered
     assert ("_NetworkCore", "write_from_parts") in covered
     assert ("FieldDef", "__new__") in covered
+
+
+def stub_module_functions(module):
+    """(function name, [(parameter, kind, default or inspect.Parameter.empty)]) for every
+    module-level function of the module's stub."""
+    tree = ast.parse(
+        Path(module.__file__).with_name(module.__name__.split(".")[-1] + ".pyi").read_text()
+    )
+    for node in tree.body:
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        kinds = [
+            (node.args.posonlyargs, inspect.Parameter.POSITIONAL_ONLY),
+            (node.args.args, inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        ]
+        positional = [(a, kind) for arguments, kind in kinds for a in arguments]
+        defaults = [inspect.Parameter.empty] * (len(positional) - len(node.args.defaults))
+        defaults += [ast.literal_eval(d) for d in node.args.defaults]
+        parameters = [(a.arg, kind, d) for (a, kind), d in zip(positional, defaults)]
+        for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults):
+            default = inspect.Parameter.empty if d is None else ast.literal_eval(d)
+            parameters.append((a.arg, inspect.Parameter.KEYWORD_ONLY, default))
+        yield node.name, parameters
+
+
+ARROW_STUB = list(stub_module_functions(_arrow))
+
+
+def test_the_arrow_stub_covers_its_entry_points():
+    assert [name for name, _ in ARROW_STUB] == ["read", "write"]
+
+
+@pytest.mark.parametrize("name, expected", ARROW_STUB, ids=[n for n, _ in ARROW_STUB])
+def test_arrow_published_signature_is_the_stubs(name, expected):
+    parameters = inspect.signature(getattr(_arrow, name)).parameters.values()
+    assert [(p.name, p.kind, p.default) for p in parameters] == expected
 
 
 @pytest.fixture(scope="module")
@@ -124,4 +164,50 @@ def core():
 def test_wrong_calls(core, call, message):
     with pytest.raises(TypeError) as caught:
         call(core)
+    assert str(caught.value) == message
+
+
+TABLE = np.zeros((9, 99))
+TABLES = {
+    "nodes": pa.table({"N": [1]}),
+    "links": pa.table({"A": [1], "B": [1]}),
+    "speed_table": TABLE,
+    "capacity_table": TABLE,
+}
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda: _arrow.write(None, nodes=TABLES["nodes"], links=TABLES["links"]),
+            TypeError,
+            "write() missing required keyword-only argument 'speed_table'",
+        ),
+        (
+            lambda: _arrow.write(None, target=None, **TABLES),
+            TypeError,
+            "write() got multiple values for argument 'target'",
+        ),
+        (
+            lambda: _arrow.write(None, zones=-1, **TABLES),
+            OverflowError,
+            "argument 'zones': -1 is outside the range 0..=4294967295",
+        ),
+        (
+            lambda: _arrow.write(None, left_drive=None, **TABLES),
+            TypeError,
+            "argument 'left_drive': expected bool, got NoneType",
+        ),
+        (
+            lambda: _arrow.read(b"", link_fields=[1]),
+            TypeError,
+            "argument 'link_fields': expected a sequence of str, item 0 is int",
+        ),
+    ],
+)
+def test_arrow_wrong_calls(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert type(caught.value) is error
     assert str(caught.value) == message
