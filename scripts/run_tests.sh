@@ -263,7 +263,7 @@ for i in "${!test_envs[@]}"; do
             "$venv/bin/python" -m mypy --config-file "$root/pyproject.toml" -p quorvale &&
             "$venv/bin/python" -m mypy --config-file "$root/pyproject.toml" \
                 "$root/tests/typing/user_script.py" &&
-            "$venv/bin/python" -m mypy.stubtest quorvale._quorvale \
+            "$venv/bin/python" -m mypy.stubtest quorvale._quorvale quorvale._arrow \
                 --allowlist "$root/tests/typing/stubtest_allowlist.txt")
     fi
 done
