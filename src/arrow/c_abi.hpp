@@ -1,6 +1,6 @@
 // The Arrow C data interface and C stream interface: a published, stable ABI through which Arrow
 // libraries (pyarrow, polars, DuckDB, ...) hand columns to each other without copying them.
-// Declared here from the published specification; these three structures and the flag values
+// Declared here as the Arrow project documents them; these three structures and the flag values
 // are the whole of it.  The guard names are the ones the Arrow project publishes, so that another
 // header declaring the same structures may be included beside this one.
 //

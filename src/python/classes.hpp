@@ -31,12 +31,12 @@ inline constexpr int kClassCount = 6;
 // an internal error set if it cannot be created.
 PyTypeObject* class_object(ClassId id);
 
-// A class of a module (of either module): its bare name and its type specification.
+// A class of a module (of either module): its bare name and the PyType_Spec it is made from.
 struct ClassInfo {
     const char* name;
     PyType_Spec* (*spec)();
 };
-// The class object of `info`, made from its specification once per process and kept in `slot`
+// The class object of `info`, made from its PyType_Spec once per process and kept in `slot`
 // (borrowed); null with an internal error naming it as {module_path}.{name} if it cannot be made.
 PyTypeObject* class_once(ProcessOnce<PyObject>& slot, const ClassInfo& info,
                          const char* module_path);
