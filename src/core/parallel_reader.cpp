@@ -626,21 +626,14 @@ Result<Network> read_network_parallel(ByteSource source, const std::vector<std::
             DecodedRecord nodes,
             read_rows(reader, "NOD", kNodTag, kNodeStructural, info.node_schema,
                       network.header.node_recs, node_mask ? &*node_mask : nullptr, options));
-        network.node_table.ids = std::move(nodes.structural[0]);
-        const std::uint64_t rows = network.node_table.ids.size();
-        network.node_table.table =
-            Table::from_parts(std::move(nodes.schema), std::move(nodes.columns), rows);
+        place_node_rows(network.node_table, std::move(nodes));
     }
     {
         QV_ASSIGN_OR_RETURN(
             DecodedRecord links,
             read_rows(reader, "LNK", kLnkTag, kLinkStructural, info.link_schema,
                       network.header.links, link_mask ? &*link_mask : nullptr, options));
-        network.link_table.a = std::move(links.structural[0]);
-        network.link_table.b = std::move(links.structural[1]);
-        const std::uint64_t rows = network.link_table.a.size();
-        network.link_table.table =
-            Table::from_parts(std::move(links.schema), std::move(links.columns), rows);
+        place_link_rows(network.link_table, std::move(links));
     }
 
     // The END record closes the file; anything after its tag, or after it, is not examined.

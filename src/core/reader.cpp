@@ -54,6 +54,19 @@ namespace {
 
 }  // namespace
 
+void place_node_rows(NodeTable& table, DecodedRecord&& rows) {
+    table.ids = std::move(rows.structural[0]);
+    const std::uint64_t count = table.ids.size();
+    table.table = Table::from_parts(std::move(rows.schema), std::move(rows.columns), count);
+}
+
+void place_link_rows(LinkTable& table, DecodedRecord&& rows) {
+    table.a = std::move(rows.structural[0]);
+    table.b = std::move(rows.structural[1]);
+    const std::uint64_t count = table.a.size();
+    table.table = Table::from_parts(std::move(rows.schema), std::move(rows.columns), count);
+}
+
 Result<NetworkInfo> read_network_head(RecordReader& reader) {
     QV_ASSIGN_OR_RETURN(const Payload net, reader.read_record("NET"));
     QV_ASSIGN_OR_RETURN(std::string banner, parse_banner_record(net.bytes()));
@@ -100,20 +113,13 @@ Result<Network> read_network(ByteSource source, const FieldSelection* selection)
         QV_ASSIGN_OR_RETURN(DecodedRecord nodes,
                             read_rows(reader, "NOD", kNodTag, kNodeStructural, info.node_schema,
                                       network.header.node_recs, selection ? &node_mask : nullptr));
-        network.node_table.ids = std::move(nodes.structural[0]);
-        const std::uint64_t rows = network.node_table.ids.size();
-        network.node_table.table =
-            Table::from_parts(std::move(nodes.schema), std::move(nodes.columns), rows);
+        place_node_rows(network.node_table, std::move(nodes));
     }
     {
         QV_ASSIGN_OR_RETURN(DecodedRecord links,
                             read_rows(reader, "LNK", kLnkTag, kLinkStructural, info.link_schema,
                                       network.header.links, selection ? &link_mask : nullptr));
-        network.link_table.a = std::move(links.structural[0]);
-        network.link_table.b = std::move(links.structural[1]);
-        const std::uint64_t rows = network.link_table.a.size();
-        network.link_table.table =
-            Table::from_parts(std::move(links.schema), std::move(links.columns), rows);
+        place_link_rows(network.link_table, std::move(links));
     }
 
     // The END record closes the file; anything after its tag, or after it, is not examined.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "data_records.hpp"
 #include "error.hpp"
 #include "framing.hpp"
 #include "network.hpp"
@@ -32,6 +33,10 @@ struct FieldSelection {
 // name that none bears is field_not_found.
 [[nodiscard]] Result<std::vector<bool>> build_mask(const std::vector<std::string>& names,
                                                    const Schema& schema);
+
+// The decoded NOD and LNK records as the network's tables: both readers end this way.
+void place_node_rows(NodeTable& table, DecodedRecord&& rows);
+void place_link_rows(LinkTable& table, DecodedRecord&& rows);
 
 // Leaves the reader right after the LVR record.
 [[nodiscard]] Result<NetworkInfo> read_network_head(RecordReader& reader);
