@@ -9,6 +9,8 @@
 #
 # Comments are left out of the search.  Copies between byte buffers (memcpy(out, text.data(),
 # n)) are not multi-byte values and pass.
+include("${CMAKE_CURRENT_LIST_DIR}/source_lines.cmake")
+
 if(NOT DEFINED SOURCE_DIR)
   get_filename_component(SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 endif()
@@ -31,11 +33,7 @@ foreach(_source IN LISTS _sources)
   if(_name MATCHES "^src/core/(byte_order\\.hpp|platform[^/]*)$")
     continue()
   endif()
-  # One list item per line: semicolons and brackets would cut or join the items otherwise.
-  file(READ "${_source}" _text)
-  string(REPLACE ";" "<semicolon>" _text "${_text}")
-  string(REPLACE "[" "<open>" _text "${_text}")
-  string(REPLACE "]" "<close>" _text "${_text}")
+  read_escaped_source("${_source}" _text)
   # Arrays of multi-byte numbers declared in this file: memcpy to or from one of them is a copy
   # of multi-byte values too (std::uint64_t words[4]; std::memcpy(words, bytes, 32)).
   set(_file_patterns ${_patterns})
@@ -51,23 +49,7 @@ foreach(_source IN LISTS _sources)
     list(APPEND _file_patterns "memcpy[ \t]*\\([ \t]*(${_names})[ \t]*,"
          "memcpy[ \t]*\\([^,]*,[ \t]*(${_names})[ \t]*[,+)]")
   endif()
-  string(REPLACE "\n" ";" _lines "${_text}")
-  set(_number 0)
-  foreach(_line IN LISTS _lines)
-    math(EXPR _number "${_number} + 1")
-    string(REGEX REPLACE "//.*$" "" _code "${_line}")
-    foreach(_pattern IN LISTS _file_patterns)
-      if(_code MATCHES "${_pattern}")
-        string(REPLACE "<semicolon>" ";" _shown "${_line}")
-        string(REPLACE "<open>" "[" _shown "${_shown}")
-        string(REPLACE "<close>" "]" _shown "${_shown}")
-        string(STRIP "${_shown}" _shown)
-        message(NOTICE "${_name}:${_number}: bytes taken in the host's order: ${_shown}")
-        math(EXPR _found "${_found} + 1")
-        break()
-      endif()
-    endforeach()
-  endforeach()
+  report_matching_lines("${_text}" "${_name}" "bytes taken in the host's order" _file_patterns _found)
 endforeach()
 list(LENGTH _sources _count)
 if(_found GREATER 0)
