@@ -16,6 +16,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 started=$SECONDS
 mkdir -p "$out"
 
+log_dir=$out  # quiet() keeps each step's output in build/big-endian/NAME.log
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
+
 skip() {
     echo "== big-endian core tests skipped: $*"
     exit 0
@@ -37,25 +41,8 @@ if ! have_tools; then
     fi
 fi
 
-quiet() {  # name, command...: output in build/big-endian/NAME.log, shown when it fails
-    local log="$out/$1.log"
-    shift
-    "$@" >"$log" 2>&1 || { tail -n 80 "$log" >&2; echo "failed: $* (output in $log)" >&2; return 1; }
-}
-
-toolchain=$root/cmake/s390x-linux-gnu.cmake
-if [ ! -f "$out/gtest/.built" ]; then
-    quiet gtest-configure cmake -S "$gtest_source" -B "$out/gtest-build" -G Ninja \
-        --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
-        -DCMAKE_INSTALL_PREFIX="$out/gtest"
-    quiet gtest-build cmake --build "$out/gtest-build" -j "$jobs"
-    quiet gtest-install cmake --install "$out/gtest-build"
-    touch "$out/gtest/.built"
-fi
-quiet core-configure cmake -S . -B "$out/core" -G Ninja --toolchain "$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVALE_BUILD_TESTS=ON -DQUORVALE_WERROR=ON \
-    -DCMAKE_PREFIX_PATH="$out/gtest"
-quiet core-build cmake --build "$out/core" -j "$jobs" --target core_tests
+cross_build_core_tests "$root/cmake/s390x-linux-gnu.cmake" \
+    "$("$cxx" --version | head -n 1) $(dpkg-query -W -f '${Version}' googletest 2>/dev/null || true)"
 built=$SECONDS
 echo "== big-endian core tests: $(file -b "$out/core/core_tests" | cut -d, -f1-2), under $(qemu-s390x --version | head -n 1)"
 if ! (cd "$out/core" && qemu-s390x ./core_tests --gtest_brief=1) >"$out/run.log" 2>&1; then

@@ -26,16 +26,9 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 MPLBACKEND=Agg
 
 step() { printf '== docs: %s  [%ds]\n' "$*" $((SECONDS - started)); }
 
-# Runs a command with its output in build/docs/NAME.log, shown only when it fails.
-quiet() {  # name, command...
-    local log="$out/$1.log"
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        tail -n 60 "$log" >&2
-        echo "failed: $* (whole output in $log)" >&2
-        return 1
-    fi
-}
+log_dir=$out  # quiet() keeps each step's output in build/docs/NAME.log
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
 
 step "tools in $venv"
 stamp="$("$python" -c 'import sys; print(sys.version)') $(cksum <docs/requirements.txt)"

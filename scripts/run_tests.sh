@@ -26,28 +26,12 @@ started=$SECONDS
 
 step() { printf '== %s  [%dm%02ds]\n' "$*" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
 
-# Runs a command with its output in build/logs/NAME.log, shown only when it fails.
-quiet() {  # name, command...
-    local log="$logs/$1.log"
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        tail -n 80 "$log" >&2
-        echo "failed: $* (whole output in $log)" >&2
-        return 1
-    fi
-}
+log_dir=$logs  # quiet() keeps each step's output in build/logs/NAME.log
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
 
 # System packages -------------------------------------------------------------------------------
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-        sudo -n "$@"
-    else
-        return 1
-    fi
-}
 apt_updated=""
 apt_install() {  # packages...: fails where apt-get is missing, not allowed or cannot install them
     [ "${QUORVALE_NO_APT:-0}" = 1 ] && return 1

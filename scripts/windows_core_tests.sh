@@ -32,15 +32,9 @@ have_tools() {
     command -v "$cxx" >/dev/null 2>&1 && [ -f "$gtest_source/CMakeLists.txt" ] &&
         command -v wine >/dev/null 2>&1
 }
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-        sudo -n "$@"
-    else
-        return 1
-    fi
-}
+log_dir=$out  # quiet() keeps each step's output in build/windows/NAME.log
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
 if ! have_tools; then
     [ "${QUORVALE_NO_APT:-0}" = 1 ] && skip "MinGW-w64, GoogleTest sources or Wine missing, and QUORVALE_NO_APT=1"
     command -v apt-get >/dev/null 2>&1 || skip "MinGW-w64, GoogleTest sources or Wine missing, and no apt-get"
@@ -57,17 +51,6 @@ fi
 gcc_major=$("$cxx" -dumpversion | cut -d. -f1 | tr -cd '0-9')
 [ "${gcc_major:-0}" -ge 12 ] || skip "$cxx is GCC $gcc_major; the core needs GCC 12 or later"
 
-# Runs a command with its output in build/windows/NAME.log, shown only when it fails.
-quiet() {  # name, command...
-    local log="$out/$1.log"
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        tail -n 80 "$log" >&2
-        echo "failed: $* (whole output in $log)" >&2
-        return 1
-    fi
-}
-
 # Wine: a prefix of its own, no messages of Wine's own, no window, and no offer to install Mono
 # or Gecko (the tests are console programs).
 export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
@@ -82,25 +65,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     quiet wineboot wine wineboot --init
 fi
 
-toolchain=$root/cmake/mingw-w64-x86_64.cmake
-gtest_prefix=$out/gtest
-gtest_stamp="$("$cxx" --version | head -n 1) $(dpkg-query -W -f '${Version}' googletest 2>/dev/null || true)"
-if [ "$(cat "$gtest_prefix/.stamp" 2>/dev/null)" != "$gtest_stamp" ]; then
-    echo "== windows core tests: building GoogleTest with $cxx"
-    rm -rf "$out/gtest-build" "$gtest_prefix"
-    quiet gtest-configure cmake -S "$gtest_source" -B "$out/gtest-build" -G Ninja \
-        --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
-        -DCMAKE_INSTALL_PREFIX="$gtest_prefix"
-    quiet gtest-build cmake --build "$out/gtest-build" -j "$jobs"
-    quiet gtest-install cmake --install "$out/gtest-build"
-    echo "$gtest_stamp" >"$gtest_prefix/.stamp"
-fi
-
 echo "== windows core tests: building with $cxx (GCC $gcc_major)"
-quiet core-configure cmake -S . -B "$out/core" -G Ninja --toolchain "$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVALE_BUILD_TESTS=ON -DQUORVALE_WERROR=ON \
-    -DCMAKE_PREFIX_PATH="$gtest_prefix"
-quiet core-build cmake --build "$out/core" -j "$jobs" --target core_tests
+cross_build_core_tests "$root/cmake/mingw-w64-x86_64.cmake" \
+    "$("$cxx" --version | head -n 1) $(dpkg-query -W -f '${Version}' googletest 2>/dev/null || true)"
 built=$SECONDS
 
 echo "== windows core tests: running under $(wine --version)"
