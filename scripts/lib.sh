@@ -31,8 +31,8 @@ cross_build_core_tests() {  # toolchain file, stamp
         echo "== building GoogleTest for $(basename "$toolchain" .cmake)"
         rm -rf "$out/gtest-build" "$prefix"
         quiet gtest-configure cmake -S "${gtest_source:-/usr/src/googletest}" \
-            -B "$out/gtest-build" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
-            -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$prefix"
+            -B "$out/gtest-build" -G Ninja --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
+            -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$prefix"
         quiet gtest-build cmake --build "$out/gtest-build" -j "$jobs"
         quiet gtest-install cmake --install "$out/gtest-build"
         echo "$stamp" >"$prefix/.stamp"
