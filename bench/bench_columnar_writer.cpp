@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/columnar_writer.hpp"
-#include "core/data_records.hpp"
-#include "core/parallel.hpp"
+#include "core/io/columnar_writer.hpp"
+#include "core/format/data_records.hpp"
+#include "core/io/parallel.hpp"
 
 using namespace quorvale;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_records.hpp"
+#include "core/format/data_records.hpp"
 
 using namespace quorvale;
 

@@ -1,4 +1,4 @@
-# Keeps the host's byte order out of the core: outside src/core/byte_order.hpp (and the platform
+# Keeps the host's byte order out of the core: outside src/core/format/byte_order.hpp (and the platform
 # layer, which deals in the system's own structures), no source under src/core copies bytes into
 # or out of a multi-byte variable, views a byte buffer through a pointer to multi-byte numbers,
 # or asks which order the host has.  Multi-byte values of the file format go through the
@@ -30,7 +30,7 @@ file(GLOB_RECURSE _sources "${SOURCE_DIR}/src/core/*.cpp" "${SOURCE_DIR}/src/cor
 set(_found 0)
 foreach(_source IN LISTS _sources)
   file(RELATIVE_PATH _name "${SOURCE_DIR}" "${_source}")
-  if(_name MATCHES "^src/core/(byte_order\\.hpp|platform[^/]*)$")
+  if(_name MATCHES "^src/core/(format/byte_order\\.hpp|platform/.*)$")
     continue()
   endif()
   read_escaped_source("${_source}" _text)
@@ -54,7 +54,7 @@ endforeach()
 list(LENGTH _sources _count)
 if(_found GREATER 0)
   message(FATAL_ERROR "${_found} line(s) of the core depend on the host's byte order; use the "
-                      "helpers of src/core/byte_order.hpp")
+                      "helpers of src/core/format/byte_order.hpp")
 endif()
 message(STATUS "byte order: ${_count} core sources checked, every multi-byte value through "
-               "src/core/byte_order.hpp")
+               "src/core/format/byte_order.hpp")

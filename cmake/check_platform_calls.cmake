@@ -1,5 +1,5 @@
 # Keeps the operating system inside the platform layer: no source under src/ but
-# src/core/platform* includes a system header, calls a system function, reads errno or tests
+# src/core/platform/ includes a system header, calls a system function, reads errno or tests
 # which system it is built for.  Runs as a test (ctest), or by hand:
 #
 #   cmake -DSOURCE_DIR=. -P cmake/check_platform_calls.cmake
@@ -42,7 +42,7 @@ file(GLOB_RECURSE _sources "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.hpp"
 set(_found 0)
 foreach(_source IN LISTS _sources)
   file(RELATIVE_PATH _name "${SOURCE_DIR}" "${_source}")
-  if(_name MATCHES "^src/core/platform[^/]*$")
+  if(_name MATCHES "^src/core/platform/")
     continue()
   endif()
   read_escaped_source("${_source}" _text)
@@ -50,7 +50,7 @@ foreach(_source IN LISTS _sources)
 endforeach()
 list(LENGTH _sources _count)
 if(_found GREATER 0)
-  message(FATAL_ERROR "${_found} line(s) call the system outside src/core/platform*; "
+  message(FATAL_ERROR "${_found} line(s) call the system outside src/core/platform/; "
                       "move them into the platform layer")
 endif()
 message(STATUS "platform calls: ${_count} sources checked, none outside the platform layer")

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/columnar_writer.hpp"
-#include "core/network.hpp"
-#include "core/writer.hpp"
+#include "core/io/columnar_writer.hpp"
+#include "core/model/network.hpp"
+#include "core/io/writer.hpp"
 
 namespace quorvale::columnar_checks {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "columnar_checks.hpp"
-#include "core/reader.hpp"
+#include "core/io/reader.hpp"
 #include "parallel_checks.hpp"
 
 namespace {

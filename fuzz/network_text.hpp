@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/network.hpp"
+#include "core/model/network.hpp"
 
 namespace quorvale::network_text {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/parallel_reader.hpp"
-#include "core/reader.hpp"
+#include "core/io/parallel_reader.hpp"
+#include "core/io/reader.hpp"
 #include "network_text.hpp"
 
 namespace quorvale::parallel_checks {

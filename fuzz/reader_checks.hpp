@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/reader.hpp"
-#include "core/writer.hpp"
+#include "core/io/reader.hpp"
+#include "core/io/writer.hpp"
 
 namespace quorvale::reader_checks {
 
@@ -24,7 +24,7 @@ enum class Offset { always, never, either };
 // Whether a read attaches an offset to each kind, by the table of kinds.
 inline constexpr Offset kOffsetOfKind[] = {
 #define QUORVALE_ERROR_KIND(kind, python_class, offset) Offset::offset,
-#include "core/error_kinds.inc"
+#include "core/model/error_kinds.inc"
 };
 
 struct KindRule {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/column_view.hpp"
+#include "core/model/column_view.hpp"
 
 namespace quorvale::column_test {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "column_view_support.hpp"
-#include "core/columnar_writer.hpp"
-#include "core/network.hpp"
+#include "core/io/columnar_writer.hpp"
+#include "core/model/network.hpp"
 #include "network_test_support.hpp"
 
 namespace quorvale::column_test {

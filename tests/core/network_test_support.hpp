@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/network.hpp"
+#include "core/model/network.hpp"
 #include "fuzz/network_text.hpp"
 
 namespace quorvale::net_test {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/header_records.hpp"
+#include "core/format/header_records.hpp"
 
 namespace quorvale::pipe_test {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/header_records.hpp"
+#include "core/format/header_records.hpp"
 
 namespace quorvale::scratch {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/byte_order.hpp"
+#include "core/format/byte_order.hpp"
 
 namespace quorvale {
 namespace {

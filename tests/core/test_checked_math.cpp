@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/checked_math.hpp"
+#include "core/model/checked_math.hpp"
 
 namespace quorvale {
 namespace {

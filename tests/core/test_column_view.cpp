@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "column_view_support.hpp"
-#include "core/column_view.hpp"
+#include "core/model/column_view.hpp"
 
 namespace quorvale {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "column_view_support.hpp"
 #include "columnar_network_support.hpp"
-#include "core/columnar_writer.hpp"
-#include "core/data_records.hpp"
-#include "core/writer.hpp"
+#include "core/io/columnar_writer.hpp"
+#include "core/format/data_records.hpp"
+#include "core/io/writer.hpp"
 #include "head_test_support.hpp"
 #include "network_test_support.hpp"
 

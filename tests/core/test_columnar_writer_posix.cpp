@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "columnar_network_support.hpp"
-#include "core/columnar_writer.hpp"
-#include "core/writer.hpp"
+#include "core/io/columnar_writer.hpp"
+#include "core/io/writer.hpp"
 #include "head_test_support.hpp"
 
 namespace quorvale {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "address_limit.hpp"
-#include "core/data_records.hpp"
+#include "core/format/data_records.hpp"
 #include "hex_bytes.hpp"
 
 namespace quorvale {

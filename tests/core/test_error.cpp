@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/model/error.hpp"
 
 namespace quorvale {
 namespace {
@@ -17,7 +17,7 @@ struct KindCase {
 // The kinds' names, in order, from the table of kinds.
 constexpr std::string_view kNames[] = {
 #define QUORVALE_ERROR_KIND(kind, python_class, offset) #kind,
-#include "core/error_kinds.inc"
+#include "core/model/error_kinds.inc"
 };
 
 std::vector<KindCase> every_kind() {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/framing.hpp"
+#include "core/format/framing.hpp"
 #include "head_test_support.hpp"
 #include "pipe_support.hpp"
 #include "scratch_files.hpp"

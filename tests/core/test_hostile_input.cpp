@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/reader.hpp"
-#include "core/writer.hpp"
+#include "core/io/reader.hpp"
+#include "core/io/writer.hpp"
 #include "fuzz/reader_checks.hpp"
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/reader.hpp"
+#include "core/io/reader.hpp"
 #include "head_test_support.hpp"
 
 namespace quorvale {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/framing.hpp"
-#include "core/interrupt.hpp"
-#include "core/platform_posix.hpp"
+#include "core/format/framing.hpp"
+#include "core/io/interrupt.hpp"
+#include "core/platform/platform_posix.hpp"
 #include "head_test_support.hpp"
 
 namespace quorvale {

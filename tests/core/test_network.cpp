@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/network.hpp"
+#include "core/model/network.hpp"
 
 namespace quorvale {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "address_limit.hpp"
-#include "core/parallel_reader.hpp"
-#include "core/reader.hpp"
-#include "core/writer.hpp"
+#include "core/io/parallel_reader.hpp"
+#include "core/io/reader.hpp"
+#include "core/io/writer.hpp"
 #include "fuzz/parallel_checks.hpp"
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"

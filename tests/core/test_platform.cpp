@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "scratch_files.hpp"
 
 namespace quorvale {

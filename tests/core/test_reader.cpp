@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/reader.hpp"
+#include "core/io/reader.hpp"
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"
 #include "network_test_support.hpp"

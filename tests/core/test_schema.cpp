@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/schema.hpp"
-#include "core/text.hpp"
+#include "core/model/schema.hpp"
+#include "core/format/text.hpp"
 
 namespace quorvale {
 namespace {

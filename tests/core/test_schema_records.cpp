@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/schema_records.hpp"
+#include "core/format/schema_records.hpp"
 #include "head_test_support.hpp"
 
 namespace quorvale {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/spdcap.hpp"
+#include "core/format/spdcap.hpp"
 #include "head_test_support.hpp"
 
 namespace quorvale {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/string_column.hpp"
+#include "core/model/string_column.hpp"
 
 using namespace quorvale;
 

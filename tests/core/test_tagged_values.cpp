@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "core/tagged_values.hpp"
+#include "core/format/tagged_values.hpp"
 #include "hex_bytes.hpp"
 
 namespace quorvale {

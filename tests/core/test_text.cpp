@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "core/text.hpp"
+#include "core/format/text.hpp"
 
 namespace quorvale {
 namespace {

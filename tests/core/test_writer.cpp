@@ -4,8 +4,8 @@
 #include <string>
 
 #include "address_limit.hpp"
-#include "core/reader.hpp"
-#include "core/writer.hpp"
+#include "core/io/reader.hpp"
+#include "core/io/writer.hpp"
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"
 #include "network_test_support.hpp"

@@ -1,0 +1,357 @@
+// The rows of the NOD and LNK records: where a row starts and ends, and the decoding of its
+// identifiers and values into whatever columns a reader keeps.  The sequential reader and the
+// parallel reader both decode every row through decode_row_pair, two at a time where the rows
+// allow it, and decode_row, which decodes exactly what the pair cannot and reports every error,
+// so that they agree on every value and every error.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "byte_order.hpp"
+#include "data_records.hpp"
+#include "core/model/error.hpp"
+#include "core/model/schema.hpp"
+#include "core/model/string_column.hpp"
+#include "tagged_values.hpp"
+#include "text.hpp"
+
+namespace quorvale::rows {
+
+// How far past its declared end decoding a row may read: a value that starts before the end is
+// read whole, and the longest value is a text of 255 bytes behind a tag and a length byte.  The
+// identifiers, read whatever the declared length, end within 18 bytes of the row start.
+inline constexpr std::size_t kReadPastEnd = 258;
+// The most bytes decoding one row touches, from the first byte of its length prefix.
+inline constexpr std::size_t kMaxRowSpan = 2 + kMaxRowBody + kReadPastEnd;
+
+enum class Slot : std::uint8_t { skip, numeric, string };
+
+struct FieldStep {
+    Slot slot = Slot::skip;
+    std::uint32_t column = 0;  // the field's position among the decoded fields
+    const FieldDefinition* field = nullptr;
+};
+
+// How the rows of one record are decoded: one step per attribute field of the schema, in
+// schema order.  Points into the schema, which must outlive it.
+struct RowPlan {
+    std::span<const std::string_view> structural_names;
+    std::vector<FieldStep> steps;
+    std::vector<FieldDefinition> decoded_fields;  // renumbered from 0, in schema order
+};
+
+inline bool is_selected(const std::vector<bool>* mask, std::size_t index) {
+    return mask == nullptr || (index < mask->size() && (*mask)[index]);
+}
+
+// `mask` null decodes every field; otherwise it flags the fields to decode, and fields past its
+// end are not selected.
+inline RowPlan make_row_plan(std::span<const std::string_view> structural_names,
+                             const Schema& schema, const std::vector<bool>* mask) {
+    RowPlan plan;
+    plan.structural_names = structural_names;
+    plan.steps.resize(schema.size());
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        const FieldDefinition& field = schema[i];
+        FieldStep& step = plan.steps[i];
+        step.field = &field;
+        if (!is_selected(mask, i)) continue;
+        const bool numeric = field.field_type == FieldType::numeric;
+        step.slot = numeric ? Slot::numeric : Slot::string;
+        step.column = static_cast<std::uint32_t>(plan.decoded_fields.size());
+        plan.decoded_fields.push_back(FieldDefinition{field.name, plan.decoded_fields.size(),
+                                                      field.field_type,
+                                                      numeric ? std::uint16_t{0} : field.max_size});
+    }
+    return plan;
+}
+
+// Where a row's body lies in the record body.
+struct RowFrame {
+    std::size_t start;  // after the length prefix
+    std::size_t end;    // the declared end, where the next row starts
+};
+
+enum class FrameFault : std::uint8_t {
+    none,
+    cut_prefix,  // a two-byte prefix whose second byte is past the body: unexpected_eof
+    past_body,   // a declared end past the body: unexpected_eof at the end of the record
+};
+
+// The row whose length prefix is at `p`, which lies within `body`.  The prefix is one byte below
+// 0x80, else 15 bits high byte first.
+inline FrameFault frame_row(std::span<const std::uint8_t> body, std::size_t p, RowFrame& row) {
+    const std::uint8_t b0 = body[p];
+    std::size_t start = p + 1;
+    std::size_t length = b0;
+    if (b0 >= 0x80) {
+        if (start >= body.size()) return FrameFault::cut_prefix;
+        length = load_be16(body.data() + p) & 0x7FFFu;
+        ++start;
+    }
+    row = RowFrame{start, start + length};
+    return row.end > body.size() ? FrameFault::past_body : FrameFault::none;
+}
+
+inline CoreError frame_error(FrameFault fault, std::uint64_t end_offset) {
+    return fault == FrameFault::cut_prefix ? CoreError::unexpected_eof()
+                                           : CoreError::unexpected_eof().at(end_offset);
+}
+
+// A copy whose length the compiler cannot bound: with a bound in sight GCC expands a short copy
+// into a string instruction that is slow for a few bytes, where the C library is fast.
+void copy_bytes(void* to, const void* from, std::size_t count);
+
+// Appends the text value at `pos` to `texts` when it is a text tag whose bytes lie within the
+// body and, once trimmed, are valid UTF-8 of at most `max_size` bytes; returns the position after
+// it, or 0 when it is anything else, for the full decoder to report or repair.  This is the
+// common case, and its bytes go straight into the column with one copy.
+inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t pos,
+                                     std::uint16_t max_size, StringColumn& texts) {
+    tagged_detail::TextSpan span{};
+    if (!tagged_detail::try_text(body, pos, span)) return 0;
+    const auto text = body.subspan(span.start, span.kept);
+    if (span.kept > max_size || !(is_ascii(text) || is_valid_utf8(text))) return 0;
+    copy_bytes(texts.append(span.kept), body.data() + span.start, span.kept);
+    return span.next;
+}
+
+// The same for a text whose tag lies at least kReadPastEnd bytes before the end of the body, so
+// that its length byte, its bytes, and 32 bytes from its start may be read without a check:
+// short texts, the common ones, are checked and copied a whole word at a time.
+[[gnu::always_inline]] inline std::size_t append_plain_text_within(
+    std::span<const std::uint8_t> body, std::size_t pos, std::uint16_t max_size,
+    StringColumn& texts) {
+    const std::uint8_t* const data = body.data();
+    const std::uint8_t t = data[pos];
+    if (t < 0xC0) return 0;
+    std::size_t start = pos + 1;
+    std::size_t count = t - 0xC0u;
+    if (t == 0xFF) {
+        count = data[start];
+        ++start;
+    }
+    if (count > body.size() - start) return 0;
+    const std::size_t kept = tagged_detail::unpadded_size(data + start, count);
+    if (kept > max_size) return 0;
+    const std::uint8_t* const text = data + start;
+    if (kept <= 32) {
+        // Four words, the bytes past the text masked off: within the body, as the text starts
+        // at least kReadPastEnd - 2 bytes before the end of the body.  Little-endian loads, so that
+        // the low-order bytes that the mask keeps are the first bytes of each word on every host.
+        std::uint64_t seen = 0;
+        for (std::size_t w = 0; w < 4; ++w) {
+            const std::size_t in_word = kept > 8 * w ? std::min<std::size_t>(kept - 8 * w, 8) : 0;
+            const std::uint64_t mask =
+                in_word == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * in_word)) - 1;
+            seen |= load_le64(text + 8 * w) & mask;
+        }
+        if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;
+        std::memcpy(texts.append_with_slack(kept, 32), text, 32);
+        return start + count;
+    }
+    const std::span<const std::uint8_t> bytes(text, kept);
+    if (!(is_ascii(bytes) || is_valid_utf8(bytes))) return 0;
+    copy_bytes(texts.append(kept), text, kept);
+    return start + count;
+}
+
+// Decodes the row `row` of `body` into `sink`, which takes
+//   id(i, value)            the i-th identifier of the row,
+//   number(column, value)   a numeric value, or its default 0,
+//   texts(column)           the StringColumn that a text is appended to,
+//   empty_text(column)      the default of a string field,
+// `column` being the field's position among the decoded fields.  Errors carry no offset.
+//
+// The identifiers are read whatever the declared length: a 0-length row takes them from the
+// bytes that start the next row.  A value that starts before the row end is read whole, even
+// past that end; one that would start at or after it is absent and holds its default.
+template <class Sink>
+[[nodiscard]] inline Status decode_row(std::span<const std::uint8_t> body, const RowFrame& row,
+                                       const RowPlan& plan, Sink& sink) {
+    std::size_t p = row.start;
+    const std::size_t end = row.end;
+    for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
+        std::int32_t id = 0;
+        std::size_t next = 0;
+        if (!tagged_detail::try_structural_id(body, p, id, next)) [[unlikely]] {
+            QV_ASSIGN_OR_RETURN(const Decoded<std::int32_t> decoded,
+                                decode_structural_id(body, p, plan.structural_names[i]));
+            id = decoded.value;
+            next = decoded.next;
+        }
+        sink.id(i, id);
+        p = next;
+    }
+
+    const std::size_t fields = plan.steps.size();
+    std::size_t f = 0;
+    for (; f < fields && p < end; ++f) {
+        const FieldStep& step = plan.steps[f];
+        switch (step.slot) {
+            case Slot::numeric: {
+                double value = 0;
+                std::size_t next = 0;
+                if (!tagged_detail::try_numeric(body, p, value, next)) [[unlikely]] {
+                    QV_ASSIGN_OR_RETURN(const Decoded<double> decoded,
+                                        decode_numeric_value(body, p, &step.field->name));
+                    value = decoded.value;
+                    next = decoded.next;
+                }
+                sink.number(step.column, value);
+                p = next;
+                break;
+            }
+            case Slot::string: {
+                StringColumn& texts = sink.texts(step.column);
+                if (std::size_t next = append_plain_text(body, p, step.field->max_size, texts);
+                    next != 0) {
+                    p = next;
+                    break;
+                }
+                QV_ASSIGN_OR_RETURN(
+                    p, append_string_value(body, p, step.field->name, step.field->max_size, texts));
+                break;
+            }
+            case Slot::skip: {
+                std::size_t next = 0;
+                if (!tagged_detail::try_skip(body, p, next)) [[unlikely]] {
+                    QV_ASSIGN_OR_RETURN(next, skip_value(body, p));
+                }
+                p = next;
+                break;
+            }
+        }
+    }
+    // The trailing values the writer left out hold their defaults.
+    for (; f < fields; ++f) {
+        const FieldStep& step = plan.steps[f];
+        if (step.slot == Slot::numeric) {
+            sink.number(step.column, 0.0);
+        } else if (step.slot == Slot::string) {
+            sink.empty_text(step.column);
+        }
+    }
+    return {};
+}
+
+// decode_row_pair's work; `Within` when every value of both rows starts at least kReadPastEnd
+// bytes before the end of the body, so that no number needs a check of that end.
+template <bool Within, class Sink>
+inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFrame& first,
+                               const RowFrame& second, const RowPlan& plan, Sink& sink) {
+    using namespace tagged_detail;
+    auto id_of = [body](std::size_t pos, std::int32_t& id, std::size_t& next) {
+        return Within ? structural_id_within(body, pos, id, next)
+                      : try_structural_id(body, pos, id, next);
+    };
+    auto number_of = [body](std::size_t pos, double& value, std::size_t& next) {
+        return Within ? numeric_within(body, pos, value, next)
+                      : try_numeric(body, pos, value, next);
+    };
+    auto skip = [body](std::size_t pos, std::size_t& next) {
+        return Within ? skip_within(body, pos, next) : try_skip(body, pos, next);
+    };
+
+    std::size_t pa = first.start;
+    std::size_t pb = second.start;
+    for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
+        std::int32_t ida = 0;
+        std::int32_t idb = 0;
+        std::size_t na = 0;
+        std::size_t nb = 0;
+        if (!id_of(pa, ida, na) || !id_of(pb, idb, nb)) return false;
+        sink.id_at(i, 0, ida);
+        sink.id_at(i, 1, idb);
+        pa = na;
+        pb = nb;
+    }
+    const std::size_t end_a = first.end;
+    const std::size_t end_b = second.end;
+    for (const FieldStep& step : plan.steps) {
+        const bool has_a = pa < end_a;
+        const bool has_b = pb < end_b;
+        switch (step.slot) {
+            case Slot::numeric: {
+                double va = 0.0;
+                double vb = 0.0;
+                std::size_t na = pa;
+                std::size_t nb = pb;
+                if (has_a && !number_of(pa, va, na)) return false;
+                if (has_b && !number_of(pb, vb, nb)) return false;
+                sink.number_at(step.column, 0, va);
+                sink.number_at(step.column, 1, vb);
+                pa = na;
+                pb = nb;
+                break;
+            }
+            case Slot::string: {
+                StringColumn& texts = sink.texts(step.column);
+                const std::uint16_t max_size = step.field->max_size;
+                if (has_a) {
+                    pa = Within ? append_plain_text_within(body, pa, max_size, texts)
+                                : append_plain_text(body, pa, max_size, texts);
+                    if (pa == 0) return false;
+                } else {
+                    texts.push_back_empty();
+                }
+                if (has_b) {
+                    pb = Within ? append_plain_text_within(body, pb, max_size, texts)
+                                : append_plain_text(body, pb, max_size, texts);
+                    if (pb == 0) return false;
+                } else {
+                    texts.push_back_empty();
+                }
+                break;
+            }
+            case Slot::skip: {
+                if (has_a && !skip(pa, pa)) return false;
+                if (has_b && !skip(pb, pb)) return false;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// Decodes two rows side by side, field by field, when both hold nothing but the common forms
+// (identifiers in range, numbers, texts that need no repair, values to skip) and no value is cut
+// off: each row is a chain of values, every one found from the one before, and two chains in one
+// stream of instructions let the processor work on both at once.  The values go to
+// sink.id_at / number_at with 0 for the first row and 1 for the second, and each column takes the
+// first row's value before the second's (so a sink may append them), as a column must.  Returns
+// false, leaving texts of either row appended and values written, when anything else turns up: the
+// caller then decodes the two rows with decode_row, which decodes them exactly or reports the
+// error.
+template <class Sink>
+inline bool decode_row_pair(std::span<const std::uint8_t> body, const RowFrame& first,
+                            const RowFrame& second, const RowPlan& plan, Sink& sink) {
+    // Rows whose every value starts well before the end of the body need no check of that end.
+    if (second.end + kReadPastEnd <= body.size()) {
+        return decode_row_pair_as<true>(body, first, second, plan, sink);
+    }
+    return decode_row_pair_as<false>(body, first, second, plan, sink);
+}
+
+// A sink that decodes and keeps nothing, for rows past the count a record declares.
+class DiscardSink {
+  public:
+    void id(std::size_t /*unused*/, std::int32_t /*unused*/) {}
+    void number(std::uint32_t /*unused*/, double /*unused*/) {}
+    StringColumn& texts(std::uint32_t /*unused*/) {
+        scratch_.clear();
+        return scratch_;
+    }
+    void empty_text(std::uint32_t /*unused*/) {}
+
+  private:
+    StringColumn scratch_;
+};
+
+}  // namespace quorvale::rows

@@ -1,0 +1,644 @@
+#include "parallel_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/format/byte_order.hpp"
+#include "core/format/data_records.hpp"
+#include "parallel.hpp"
+#include "reader.hpp"
+#include "core/format/row_codec.hpp"
+
+namespace quorvale {
+
+namespace {
+
+constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
+// Buffers a streamed record cycles through: one being walked, the others still being decoded.
+constexpr int kRingSize = 3;
+// The most bytes of columns that the rows of one block fill (texts aside).
+constexpr std::size_t kBlockColumnBytes = std::size_t{4} << 20;
+
+// Writes each row at its own place in the final columns, which every block shares; the texts of
+// a block go to pieces of its own, joined in row order once decoded.
+class PlacedSink {
+  public:
+    PlacedSink(std::int32_t* const* ids, double* const* numbers, StringColumn* texts,
+               std::uint64_t row)
+        : ids_(ids), numbers_(numbers), texts_(texts), row_(row) {}
+
+    void id(std::size_t i, std::int32_t value) { ids_[i][row_] = value; }
+    void number(std::uint32_t column, double value) { numbers_[column][row_] = value; }
+    // The same for the row `ahead` rows on, for two rows decoded side by side.
+    void id_at(std::size_t i, std::size_t ahead, std::int32_t value) {
+        ids_[i][row_ + ahead] = value;
+    }
+    void number_at(std::uint32_t column, std::size_t ahead, double value) {
+        numbers_[column][row_ + ahead] = value;
+    }
+    StringColumn& texts(std::uint32_t column) { return texts_[column]; }
+    void empty_text(std::uint32_t column) { texts_[column].push_back_empty(); }
+    void next_rows(std::size_t count) { row_ += count; }
+
+  private:
+    std::int32_t* const* ids_;
+    double* const* numbers_;
+    StringColumn* texts_;
+    std::uint64_t row_;
+};
+
+// Consecutive rows that one thread decodes: all lie, with every byte their decoding reads, in
+// one chunk of the record body.
+struct Block {
+    const std::uint8_t* chunk = nullptr;
+    std::size_t chunk_size = 0;
+    std::size_t first = 0;  // the first row's length prefix, within the chunk
+    std::uint64_t first_row = 0;
+    std::size_t rows = 0;
+    int slot = -1;  // the ring buffer that holds the chunk, if any
+
+    bool done = false;
+    std::vector<StringColumn> texts;  // by decoded column; string columns only
+    std::optional<CoreError> error;
+    std::uint64_t error_row = kNoRow;
+    std::exception_ptr exception;  // a failure that is not a decoding error, such as bad_alloc
+};
+
+// Decodes the rows of one data record.  The calling thread reads the record (when it is not in
+// memory already) and walks its length prefixes, cutting the rows into blocks; workers, and the
+// calling thread whenever it would otherwise wait, decode the blocks.
+class RecordDecoder {
+  public:
+    RecordDecoder(const rows::RowPlan& plan, std::uint64_t keep, std::uint64_t end_offset,
+                  const ParallelReadOptions& options)
+        : plan_(plan),
+          keep_(keep),
+          end_offset_(end_offset),
+          options_(options),
+          threads_(std::clamp(options.threads, 1u, kMaxThreads)) {
+        const std::size_t columns = plan.decoded_fields.size();
+        ids_.resize(plan.structural_names.size());
+        id_places_.assign(ids_.size(), nullptr);
+        numbers_.resize(columns);
+        arenas_.resize(columns);
+        offsets_.resize(columns);
+        number_places_.assign(columns, nullptr);
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (plan.decoded_fields[c].field_type == FieldType::string) {
+                offsets_[c].resize(1);
+                offsets_[c][0] = 0;
+                string_columns_.push_back(c);
+            }
+        }
+        // What one kept row takes in the columns, texts aside; a block of rows takes at most
+        // kBlockColumnBytes of it, however wide the table.
+        row_bytes_ = 4 * ids_.size() + 8 * columns;
+        block_rows_ =
+            std::clamp<std::size_t>(kBlockColumnBytes / row_bytes_, 1, options.block_rows);
+    }
+
+    ~RecordDecoder() { stop_workers(); }
+    RecordDecoder(const RecordDecoder&) = delete;
+    RecordDecoder& operator=(const RecordDecoder&) = delete;
+
+    // Walks and decodes the whole body: `in_memory` when the source holds it, else read from
+    // `reader` in steps.  Fails only when reading the payload fails; decoding errors are kept
+    // for finish().
+    [[nodiscard]] Status run(RecordReader& reader,
+                             std::optional<std::span<const std::uint8_t>> in_memory,
+                             std::size_t body_size) {
+        body_size_ = body_size;
+        if (in_memory) {
+            chunk_ = in_memory->data();
+            chunk_start_ = 0;
+            chunk_end_ = body_size;
+            walk();
+        } else {
+            ring_capacity_ = options_.chunk_bytes + rows::kMaxRowSpan;
+            while (pos_ < body_size_ && !stopped_) {
+                if (auto read = refill(reader); !read) {
+                    // Nothing decoded counts any more: the workers drop what is queued.
+                    lower_stop_row(0);
+                    stop_workers();
+                    return read;
+                }
+                walk();
+            }
+        }
+        help_until([this] { return finished_ == blocks_.size(); });
+        stop_workers();
+        if (!in_memory && pos_ < body_size_) {
+            // Rows past a failure are not decoded, but a payload that ends early is still the
+            // first error in file order.
+            return reader.skip_payload();
+        }
+        return {};
+    }
+
+    // The decoded record, or the first error in file order.
+    [[nodiscard]] Result<DecodedRecord> finish(FixedName record_name, std::uint64_t expected_rows) {
+        if (failure_) std::rethrow_exception(failure_);
+        Block* failed = nullptr;
+        for (Block& block : blocks_) {
+            if (block.exception) std::rethrow_exception(block.exception);
+            if (block.error && (failed == nullptr || block.error_row < failed->error_row)) {
+                failed = &block;
+            }
+        }
+        if (walk_error_ && (failed == nullptr || walk_error_row_ < failed->error_row)) {
+            return fail(std::move(*walk_error_));
+        }
+        if (failed != nullptr) return fail(std::move(*failed->error));
+        if (row_ != expected_rows) {
+            return fail(CoreError::row_count_mismatch(record_name, expected_rows, row_));
+        }
+
+        // Every kept row has been written: the columns end there, whatever room they have.
+        for (IdColumn& ids : ids_) ids.resize(row_);
+        for (std::size_t c = 0; c < numbers_.size(); ++c) {
+            if (plan_.decoded_fields[c].field_type == FieldType::numeric) numbers_[c].resize(row_);
+        }
+        for (std::size_t c : string_columns_) offsets_[c].resize(row_ + 1);
+        DecodedRecord out;
+        out.structural = std::move(ids_);
+        out.schema = Schema(plan_.decoded_fields);
+        out.columns.reserve(plan_.decoded_fields.size());
+        for (std::size_t c = 0; c < plan_.decoded_fields.size(); ++c) {
+            if (plan_.decoded_fields[c].field_type == FieldType::numeric) {
+                out.columns.emplace_back(std::move(numbers_[c]));
+            } else {
+                out.columns.emplace_back(
+                    StringColumn::from_parts(std::move(arenas_[c]), std::move(offsets_[c])));
+            }
+        }
+        return out;
+    }
+
+  private:
+    // Reads the next bytes of the body into a free ring buffer, after the bytes of the rows not
+    // walked yet, which move over from the buffer before.
+    [[nodiscard]] Status refill(RecordReader& reader) {
+        const int slot = (slot_ + 1) % kRingSize;
+        help_until([this, slot] { return pending_[static_cast<std::size_t>(slot)] == 0; });
+        PodVector<std::uint8_t>& buffer = ring_[static_cast<std::size_t>(slot)];
+        buffer.reserve(ring_capacity_);
+        const std::size_t carry = chunk_end_ - pos_;
+        if (carry != 0) std::memcpy(buffer.data(), chunk_ + (pos_ - chunk_start_), carry);
+        // Enough for the row the walk stopped at, which may be longer than a step.
+        const std::size_t wanted =
+            std::max(options_.chunk_bytes, need_ > chunk_end_ ? need_ - chunk_end_ : 0);
+        const std::size_t add = std::min({wanted, ring_capacity_ - carry, body_size_ - chunk_end_});
+        QV_TRY(reader.read_payload(buffer.data() + carry, add));
+        chunk_ = buffer.data();
+        chunk_start_ = pos_;
+        chunk_end_ += add;
+        slot_ = slot;
+        return {};
+    }
+
+    // Finds the rows of the current chunk from pos_ on, as long as every byte that decoding
+    // them may read lies in the chunk (or the chunk reaches the end of the body), and hands them
+    // out in blocks.
+    void walk() {
+        const std::uint8_t* const chunk = chunk_;
+        const std::size_t base = chunk_start_;
+        const std::size_t limit = chunk_end_;
+        std::size_t pos = pos_;
+        std::uint64_t row = row_;
+        std::size_t block_pos = pos;
+        std::uint64_t block_row = row;
+        need_ = 0;
+        while (pos < body_size_) {
+            if (row >= stop_row_.load(std::memory_order_relaxed)) {
+                // An earlier row has failed; nothing from here on is needed.
+                stopped_ = true;
+                break;
+            }
+            if (pos >= limit) {
+                need_ = pos + 1;
+                break;
+            }
+            const std::uint8_t b0 = chunk[pos - base];
+            std::size_t start = pos + 1;
+            std::size_t length = b0;
+            if (b0 >= 0x80) {
+                if (start >= body_size_) {
+                    walk_failed(rows::FrameFault::cut_prefix, row);
+                    break;
+                }
+                if (start >= limit) {
+                    need_ = start + 1;
+                    break;
+                }
+                length = load_be16(chunk + (pos - base)) & 0x7FFFu;
+                ++start;
+            }
+            const std::size_t end = start + length;
+            if (end > body_size_) {
+                walk_failed(rows::FrameFault::past_body, row);
+                break;
+            }
+            const std::size_t reach = std::min(body_size_, end + rows::kReadPastEnd);
+            if (reach > limit) {
+                need_ = reach;
+                break;
+            }
+            pos = end;
+            ++row;
+            if (row - block_row >= block_rows_ || pos - block_pos >= options_.block_bytes) {
+                hand_out(block_pos, block_row, row - block_row);
+                block_pos = pos;
+                block_row = row;
+            }
+        }
+        if (row != block_row) hand_out(block_pos, block_row, row - block_row);
+        pos_ = pos;
+        row_ = row;
+    }
+
+    void walk_failed(rows::FrameFault fault, std::uint64_t row) {
+        walk_error_ = rows::frame_error(fault, end_offset_);
+        walk_error_row_ = row;
+        lower_stop_row(row);
+        stopped_ = true;
+    }
+
+    void lower_stop_row(std::uint64_t row) {
+        std::uint64_t seen = stop_row_.load(std::memory_order_relaxed);
+        while (row < seen && !stop_row_.compare_exchange_weak(seen, row)) {
+        }
+    }
+
+    // Room in the columns for the kept rows of the block about to be handed out.  The count a
+    // record declares comes from the file and says nothing about the rows really there, so the
+    // first room is what the sequential reader reserves, at most 8 bytes of columns per body byte
+    // (and at least one block); more is taken, twice as much each time, only once every block
+    // handed out has been decoded without an error: the columns follow the rows found, never the
+    // declared count alone.  The decoding threads write into the columns, which is why they are
+    // enlarged only while no block is in hand.
+    void make_room(std::uint64_t first_row, std::uint64_t rows) {
+        const std::uint64_t needed = std::min(first_row + rows, keep_);
+        if (needed <= room_) return;
+        std::uint64_t wanted = needed;
+        if (room_ == 0) {
+            wanted = std::max(needed, std::uint64_t{8} * body_size_ / row_bytes_);
+        } else {
+            help_until([this] { return finished_ == blocks_.size(); });
+            // A row before this block failed: the block will not be decoded.
+            if (first_row >= stop_row_.load(std::memory_order_relaxed)) return;
+            wanted = std::max(needed, 2 * room_);
+        }
+        wanted = std::min(wanted, keep_);
+        const auto size = static_cast<std::size_t>(wanted);
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            ids_[i].resize(size);
+            id_places_[i] = ids_[i].data();
+        }
+        for (std::size_t c = 0; c < numbers_.size(); ++c) {
+            if (plan_.decoded_fields[c].field_type != FieldType::numeric) continue;
+            numbers_[c].resize(size);
+            number_places_[c] = numbers_[c].data();
+        }
+        for (std::size_t c : string_columns_) offsets_[c].resize(size + 1);
+        room_ = wanted;
+    }
+
+    void hand_out(std::size_t first_pos, std::uint64_t first_row, std::size_t rows) {
+        make_room(first_row, rows);
+        std::unique_lock lock(mutex_);
+        Block& block = blocks_.emplace_back();
+        block.chunk = chunk_;
+        block.chunk_size = chunk_end_ - chunk_start_;
+        block.first = first_pos - chunk_start_;
+        block.first_row = first_row;
+        block.rows = rows;
+        block.slot = slot_;
+        if (slot_ >= 0) ++pending_[static_cast<std::size_t>(slot_)];
+        queue_.push_back(&block);
+        const bool start = threads_ > 1 && workers_.empty() && blocks_.size() >= 2;
+        lock.unlock();
+        if (threads_ == 1) {
+            // Strictly sequential: each block is decoded as soon as it is found.
+            help_until([this] { return queue_.empty(); });
+            return;
+        }
+        if (start) start_workers();
+        work_ready_.notify_one();
+    }
+
+    // Fewer threads than asked for still decode everything.
+    void start_workers() {
+        workers_.start(threads_ - 1, [this] { work(); });
+    }
+
+    void stop_workers() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_ready_.notify_all();
+        workers_.join();
+    }
+
+    void work() noexcept {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_ready_.wait(lock, [this] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            run_one(lock);
+        }
+    }
+
+    // Decodes queued blocks on the calling thread until `done` holds, waiting when there is
+    // nothing to decode.
+    template <class Done>
+    void help_until(Done done) {
+        std::unique_lock lock(mutex_);
+        while (!done()) {
+            if (queue_.empty()) {
+                block_done_.wait(lock);
+            } else {
+                run_one(lock);
+            }
+        }
+    }
+
+    // Takes the next queued block and decodes it without the lock.
+    void run_one(std::unique_lock<std::mutex>& lock) {
+        Block* block = queue_.front();
+        queue_.pop_front();
+        if (!spare_texts_.empty()) {
+            // Pieces of a block joined already: their memory is warm, and no page is faulted in
+            // again for every block.
+            block->texts = std::move(spare_texts_.back());
+            spare_texts_.pop_back();
+        }
+        lock.unlock();
+        try {
+            decode(*block);
+        } catch (...) {
+            block->exception = std::current_exception();
+            lower_stop_row(0);
+        }
+        lock.lock();
+        block->done = true;
+        ++finished_;
+        if (block->slot >= 0) --pending_[static_cast<std::size_t>(block->slot)];
+        try {
+            join_texts();
+        } catch (...) {
+            // Out of memory for a column: the read fails with it once every thread is done.
+            if (!failure_) failure_ = std::current_exception();
+            lower_stop_row(0);
+        }
+        block_done_.notify_all();
+    }
+
+    void decode(Block& block) {
+        // Blocks after a failed row are not needed.
+        if (block.first_row >= stop_row_.load(std::memory_order_relaxed)) return;
+        const std::span<const std::uint8_t> chunk(block.chunk, block.chunk_size);
+        block.texts.resize(plan_.decoded_fields.size());
+        const std::size_t kept = block.first_row < keep_
+                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           block.rows, keep_ - block.first_row))
+                                     : 0;
+        if (kept != 0 && !string_columns_.empty()) {
+            // A start for the pieces, shared by the text columns; they grow as texts need.
+            const std::size_t share = (std::size_t{64} << 10) / string_columns_.size() + 64;
+            for (std::size_t c : string_columns_) {
+                block.texts[c].reserve(kept, std::min(block.chunk_size, share));
+            }
+        }
+        PlacedSink sink(id_places_.data(), number_places_.data(), block.texts.data(),
+                        block.first_row);
+        rows::DiscardSink discard;
+        std::size_t p = block.first;
+        for (std::size_t i = 0; i < block.rows;) {
+            const std::uint64_t row = block.first_row + i;
+            rows::RowFrame frame{};
+            // The walk framed these rows already; framing again guards against bytes that the
+            // caller changed meanwhile.
+            const rows::FrameFault fault =
+                p < chunk.size() ? rows::frame_row(chunk, p, frame) : rows::FrameFault::past_body;
+            rows::RowFrame next{};
+            if (options_.row_pairs && fault == rows::FrameFault::none && i + 1 < block.rows &&
+                row + 1 < keep_ && frame.end < chunk.size() &&
+                rows::frame_row(chunk, frame.end, next) == rows::FrameFault::none) {
+                if (rows::decode_row_pair(chunk, frame, next, plan_, sink)) [[likely]] {
+                    p = next.end;
+                    sink.next_rows(2);
+                    i += 2;
+                    continue;
+                }
+                // Something out of the ordinary: the two rows again, one by one, exactly.
+                for (std::size_t c : string_columns_) block.texts[c].truncate(i);
+            }
+            Status decoded;
+            if (fault != rows::FrameFault::none) {
+                decoded = fail(rows::frame_error(fault, end_offset_));
+            } else if (row < keep_) {
+                decoded = rows::decode_row(chunk, frame, plan_, sink);
+            } else {
+                // Rows past the declared count are decoded for their errors but not kept.
+                decoded = rows::decode_row(chunk, frame, plan_, discard);
+            }
+            if (!decoded) {
+                block.error = std::move(decoded.error());
+                block.error_row = row;
+                lower_stop_row(row);
+                return;
+            }
+            p = frame.end;
+            sink.next_rows(1);
+            ++i;
+        }
+    }
+
+    // Appends the texts of the decoded blocks, in row order, to the columns.  Holds the lock.
+    void join_texts() {
+        while (joined_ < blocks_.size() && blocks_[joined_].done) {
+            Block& block = blocks_[joined_++];
+            std::vector<StringColumn> texts = std::move(block.texts);
+            block.texts.clear();
+            join_block(block, texts);
+            if (!texts.empty() && spare_texts_.size() < 2 * threads_) {
+                for (StringColumn& piece : texts) piece.clear();
+                spare_texts_.push_back(std::move(texts));
+            }
+        }
+    }
+
+    void join_block(const Block& block, const std::vector<StringColumn>& texts) {
+        if (block.error || texts.empty() || block.first_row >= keep_) return;
+        const std::size_t kept =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
+        for (std::size_t c : string_columns_) {
+            const StringColumn& piece = texts[c];
+            // A block skipped after a failure has nothing to join; the read fails anyway.
+            if (piece.size() != kept) return;
+            PodVector<char>& arena = arenas_[c];
+            const std::size_t base = arena.size();
+            const std::size_t added = piece.text_bytes();
+            if (arena.capacity() - base < added) {
+                // The first piece tells how long the texts of this column run: room for them
+                // all at that rate, and a quarter more, taken at once, so that the column is
+                // not copied from buffer to growing buffer.  Room never used is never touched.
+                std::size_t wanted = std::max(base + added, 2 * arena.capacity());
+                if (base == 0) {
+                    const std::uint64_t per_row = added / kept + 1;
+                    const std::uint64_t estimate = per_row * keep_ + per_row * keep_ / 4;
+                    wanted = static_cast<std::size_t>(std::max<std::uint64_t>(wanted, estimate));
+                }
+                arena.reserve(wanted);
+            }
+            arena.resize(base + added);
+            if (added != 0) std::memcpy(arena.data() + base, piece.bytes(), added);
+            const std::uint64_t* ends = piece.offsets().data() + 1;
+            std::uint64_t* out = offsets_[c].data() + block.first_row + 1;
+            for (std::size_t j = 0; j < kept; ++j) out[j] = base + ends[j];
+        }
+    }
+
+    const rows::RowPlan& plan_;
+    const std::uint64_t keep_;  // rows kept: those below the declared count
+    const std::uint64_t end_offset_;
+    const ParallelReadOptions& options_;
+    const unsigned threads_;
+
+    // The columns of the result, with room for `room_` kept rows (see make_room).
+    std::vector<IdColumn> ids_;
+    std::vector<std::int32_t*> id_places_;
+    std::vector<NumericValues> numbers_;  // by decoded column
+    std::vector<double*> number_places_;
+    std::vector<PodVector<char>> arenas_;            // by decoded column, string columns only
+    std::vector<PodVector<std::uint64_t>> offsets_;  // likewise: kept rows + 1 values
+    std::vector<std::size_t> string_columns_;
+    std::uint64_t room_ = 0;
+    std::size_t row_bytes_ = 1;
+    std::size_t block_rows_ = 1;
+
+    // The walk: the body, the chunk of it at hand, the next row and where it stands.
+    std::size_t body_size_ = 0;
+    const std::uint8_t* chunk_ = nullptr;  // chunk_[0] is body byte chunk_start_
+    std::size_t chunk_start_ = 0;
+    std::size_t chunk_end_ = 0;
+    int slot_ = -1;
+    std::size_t pos_ = 0;
+    std::uint64_t row_ = 0;
+    std::size_t need_ = 0;  // the body position the walk must see before it can go on
+    bool stopped_ = false;
+    std::optional<CoreError> walk_error_;
+    std::uint64_t walk_error_row_ = kNoRow;
+    std::atomic<std::uint64_t> stop_row_{kNoRow};  // the earliest row known to fail
+
+    std::size_t ring_capacity_ = 0;
+    std::array<PodVector<std::uint8_t>, kRingSize> ring_;
+
+    // Shared with the workers, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable block_done_;
+    std::deque<Block> blocks_;                            // every block handed out, in row order
+    std::deque<Block*> queue_;                            // blocks not taken yet
+    std::vector<std::vector<StringColumn>> spare_texts_;  // emptied pieces, kept for reuse
+    std::array<std::size_t, kRingSize> pending_{};        // blocks not done, by ring buffer
+    std::size_t finished_ = 0;
+    std::exception_ptr failure_;  // a failure to join texts, such as bad_alloc
+    std::size_t joined_ = 0;
+    bool closing_ = false;
+    HelperThreads workers_;
+};
+
+[[nodiscard]] Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name,
+                                              const Tag& tag,
+                                              std::span<const std::string_view> structural_names,
+                                              const Schema& schema, std::uint64_t expected_rows,
+                                              const std::vector<bool>* mask,
+                                              const ParallelReadOptions& options) {
+    QV_ASSIGN_OR_RETURN(const std::size_t size, reader.begin_payload(record_name));
+    const std::uint64_t end_offset = reader.offset() + size;
+    std::optional<std::span<const std::uint8_t>> in_memory;
+    if (!options.stream_in_memory) in_memory = reader.payload_in_place();
+
+    // The tag is checked as the sequential reader checks it, but only once the whole payload is
+    // known to be there, as it is there.
+    std::array<std::uint8_t, 4> head{};
+    const std::size_t head_size = std::min<std::size_t>(size, 4);
+    if (in_memory) {
+        std::copy_n(in_memory->begin(), head_size, head.begin());
+    } else {
+        QV_TRY(reader.read_payload(head.data(), head_size));
+    }
+    if (auto tagged = expect_tag({head.data(), head_size}, tag, record_name, end_offset); !tagged) {
+        // A payload that ends early is the earlier error.
+        QV_TRY(reader.skip_payload());
+        return fail(std::move(tagged).error());
+    }
+
+    const std::size_t body_size = size - 4;
+    const rows::RowPlan plan = rows::make_row_plan(structural_names, schema, mask);
+    // Every row takes at least one byte, so a count beyond the body cannot be met: nothing is
+    // kept, and the rows are decoded only for an earlier error.
+    const std::uint64_t keep = expected_rows <= body_size ? expected_rows : 0;
+    RecordDecoder decoder(plan, keep, end_offset, options);
+    std::optional<std::span<const std::uint8_t>> body;
+    if (in_memory) body = in_memory->subspan(4);
+    QV_TRY(decoder.run(reader, body, body_size));
+    reader.end_payload();
+    return decoder.finish(record_name, expected_rows);
+}
+
+}  // namespace
+
+Result<Network> read_network_parallel(ByteSource source, const std::vector<std::string>* node_names,
+                                      const std::vector<std::string>* link_names,
+                                      const ParallelReadOptions& options) {
+    QV_ASSIGN_OR_RETURN(RecordReader reader, RecordReader::open(std::move(source)));
+    QV_ASSIGN_OR_RETURN(NetworkInfo info, read_network_head(reader));
+
+    // Unknown names are reported before any row is read, node names first.
+    std::optional<std::vector<bool>> node_mask;
+    std::optional<std::vector<bool>> link_mask;
+    if (node_names != nullptr) {
+        QV_ASSIGN_OR_RETURN(node_mask, build_mask(*node_names, info.node_schema));
+    }
+    if (link_names != nullptr) {
+        QV_ASSIGN_OR_RETURN(link_mask, build_mask(*link_names, info.link_schema));
+    }
+
+    Network network;
+    network.header = std::move(info.header);
+    network.speed_table = info.speed_table;
+    network.capacity_table = info.capacity_table;
+    {
+        QV_ASSIGN_OR_RETURN(
+            DecodedRecord nodes,
+            read_rows(reader, "NOD", kNodTag, kNodeStructural, info.node_schema,
+                      network.header.node_recs, node_mask ? &*node_mask : nullptr, options));
+        place_node_rows(network.node_table, std::move(nodes));
+    }
+    {
+        QV_ASSIGN_OR_RETURN(
+            DecodedRecord links,
+            read_rows(reader, "LNK", kLnkTag, kLinkStructural, info.link_schema,
+                      network.header.links, link_mask ? &*link_mask : nullptr, options));
+        place_link_rows(network.link_table, std::move(links));
+    }
+
+    // The END record closes the file; anything after its tag, or after it, is not examined.
+    QV_TRY(read_tagged(reader, "END", kEndTag));
+    return network;
+}
+
+}  // namespace quorvale

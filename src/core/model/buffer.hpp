@@ -1,0 +1,115 @@
+// The buffers of the core: Bytes, the encoded form of records and files, and PodVector, a
+// growable buffer of trivially copyable values on the C heap.  Columns live in PodVectors so that
+// the Python layer can hand the memory to NumPy as it is and free it with std::free later.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/platform/platform.hpp"
+
+namespace quorvale {
+
+// Encoded bytes: a record payload, a framed record, a whole file in memory.
+using Bytes = std::vector<std::uint8_t>;
+
+// A buffer given away by its PodVector: whoever holds it frees `data` with `free_fn`.
+struct ReleasedBuffer {
+    void* data = nullptr;
+    std::size_t count = 0;
+    std::size_t capacity = 0;
+    void (*free_fn)(void*) = nullptr;
+};
+
+template <class T>
+class PodVector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    PodVector() = default;
+    explicit PodVector(std::size_t count) { resize(count); }
+    PodVector(std::initializer_list<T> values) {
+        reserve(values.size());
+        for (const T& v : values) push_back(v);
+    }
+    PodVector(const PodVector& other) { assign(other.data(), other.size()); }
+    PodVector(PodVector&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    PodVector& operator=(PodVector other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~PodVector() { std::free(data_); }
+
+    void swap(PodVector& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    operator std::span<const T>() const { return {data_, size_}; }
+    std::span<const T> span() const { return {data_, size_}; }
+
+    void reserve(std::size_t wanted) {
+        if (wanted > capacity_) reallocate(wanted);
+    }
+    // New elements are left uninitialised; callers overwrite them.
+    void resize(std::size_t count) {
+        reserve(count);
+        size_ = count;
+    }
+    void clear() { size_ = 0; }
+    void push_back(T value) {
+        if (size_ == capacity_) reallocate(capacity_ < 8 ? 8 : capacity_ * 2);
+        data_[size_++] = value;
+    }
+    void assign(const T* values, std::size_t count) {
+        resize(count);
+        if (count != 0) std::memcpy(data_, values, count * sizeof(T));
+    }
+
+    // Gives the memory away.  The buffer is never null, so an empty one is still a valid pointer.
+    ReleasedBuffer release() {
+        if (data_ == nullptr) reallocate(1);
+        ReleasedBuffer out{data_, size_, capacity_, &std::free};
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return out;
+    }
+
+  private:
+    void reallocate(std::size_t capacity) {
+        if (capacity > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        void* p = std::realloc(data_, capacity * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        capacity_ = capacity;
+        platform::advise_huge_pages(p, capacity * sizeof(T));
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace quorvale
