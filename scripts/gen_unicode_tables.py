@@ -1,4 +1,5 @@
-"""Generate src/core/format/unicode_tables.inc: the code point ranges that the quoted form escapes.
+"""Generate src/core/format/unicode_tables.inc: the code point ranges that the quoted form
+escapes.
 
 A character is escaped as \\u{...} when it is not printable (general categories Cc, Cf, Cs, Co,
 Cn, Zl, Zp, and Zs other than the blank) or is a combining mark (Mn, Mc, Me).  The table comes
