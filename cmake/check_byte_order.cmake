@@ -1,7 +1,7 @@
 # Keeps the host's byte order out of the core: outside src/core/format/byte_order.hpp (and the
 # platform layer, which deals in the system's own structures), no source under src/core copies
-# bytes into or out of a multi-byte variable, views a byte buffer through a pointer to multi-byte numbers,
-# or asks which order the host has.  Multi-byte values of the file format go through the
+# bytes into or out of a multi-byte variable, views a byte buffer through a pointer to multi-byte
+# numbers, or asks which order the host has.  Multi-byte values of the file format go through the
 # little-endian helpers of byte_order.hpp (the row length prefix through its high-byte-first
 # ones), columns in memory through load_host.  Runs as a test (ctest), or by hand:
 #
