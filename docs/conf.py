@@ -133,4 +133,10 @@ html_theme_options = {
     "footer_end": [],
     "secondary_sidebar_items": ["page-toc"],
 }
-html_sidebars = {"index": [], "getting_started": [], "file_format": [], "performance": []}
+html_sidebars = {
+    "index": [],
+    "getting_started": [],
+    "file_format": [],
+    "performance": [],
+    "releasing": [],
+}
