@@ -4,9 +4,10 @@
 
 #include "bindings/shared/args.hpp"
 #include "bindings/shared/classes.hpp"
-#include "core/format/text.hpp"
 #include "bindings/shared/fields.hpp"
 #include "bindings/shared/signature.hpp"
+#include "class_specs.hpp"
+#include "core/format/text.hpp"
 
 namespace quorvale::py {
 namespace {
@@ -110,40 +111,6 @@ PyType_Spec* field_def_type_spec() {
     static PyType_Spec spec = {"quorvale._quorvale.FieldDef", instance_size<FieldSpec>(), 0,
                                kClassFlags, slots};
     return &spec;
-}
-
-FieldSpec field_spec(const FieldDefinition& definition) {
-    FieldSpec spec{definition.name, definition.field_type, std::nullopt};
-    if (definition.field_type == FieldType::string) spec.max_size = definition.max_size;
-    return spec;
-}
-
-std::vector<FieldSpec> field_specs(const Schema& schema) {
-    std::vector<FieldSpec> specs;
-    specs.reserve(schema.size());
-    for (const FieldDefinition& definition : schema.fields()) {
-        specs.push_back(field_spec(definition));
-    }
-    return specs;
-}
-
-PyObject* make_field_def(FieldSpec spec) {
-    return new_instance(ClassId::field_def, std::move(spec));
-}
-
-PyObject* make_field_def(const FieldDefinition& definition) {
-    return make_field_def(field_spec(definition));
-}
-
-PyObject* make_field_def_list(const std::vector<FieldSpec>& specs) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(specs.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        PyObject* item = make_field_def(specs[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals the item
-    }
-    return list.release();
 }
 
 }  // namespace quorvale::py

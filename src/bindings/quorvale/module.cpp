@@ -2,9 +2,12 @@
 // the module namespace and its __all__.
 #include <Python.h>
 
+#include <array>
+
 #include "bindings/shared/classes.hpp"
 #include "bindings/shared/errors.hpp"
 #include "bindings/shared/pyref.hpp"
+#include "class_specs.hpp"
 
 namespace quorvale::py {
 namespace {
@@ -55,6 +58,15 @@ int exec_module(PyObject* module) {
         if (cls == nullptr || module_add(module, entry.name, cls) < 0) return -1;
     }
 
+    static const std::array<ClassInfo, kClassCount> kClasses = {{
+        {"FieldDef", &field_def_type_spec},
+        {"TableSchema", &table_schema_type_spec},
+        {"NetworkSchemaResult", &network_schema_result_type_spec},
+        {"NetworkInfoResult", &network_info_result_type_spec},
+        {"_CoreSnapshot", &core_snapshot_type_spec},
+        {"_NetworkCore", &network_core_type_spec},
+    }};
+    define_classes(kClasses);
     for (int i = 0; i < kClassCount; ++i) {
         const auto id = static_cast<ClassId>(i);
         PyTypeObject* type = class_object(id);

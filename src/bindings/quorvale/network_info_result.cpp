@@ -7,13 +7,14 @@
 
 #include "bindings/shared/args.hpp"
 #include "bindings/shared/classes.hpp"
-#include "core/io/reader.hpp"
-#include "core/format/text.hpp"
 #include "bindings/shared/fields.hpp"
 #include "bindings/shared/header_attributes.hpp"
-#include "bindings/shared/signal_check.hpp"
 #include "bindings/shared/numpy_exchange.hpp"
 #include "bindings/shared/read_input.hpp"
+#include "bindings/shared/signal_check.hpp"
+#include "class_specs.hpp"
+#include "core/format/text.hpp"
+#include "core/io/reader.hpp"
 
 namespace quorvale::py {
 namespace {

@@ -3,10 +3,12 @@
 
 #include "bindings/shared/args.hpp"
 #include "bindings/shared/classes.hpp"
-#include "core/format/text.hpp"
 #include "bindings/shared/fields.hpp"
 #include "bindings/shared/header_attributes.hpp"
 #include "bindings/shared/write_parts.hpp"
+#include "class_specs.hpp"
+#include "core/format/text.hpp"
+#include "from_parts.hpp"
 
 namespace quorvale::py {
 namespace {

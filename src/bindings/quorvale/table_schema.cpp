@@ -4,9 +4,10 @@
 
 #include "bindings/shared/args.hpp"
 #include "bindings/shared/classes.hpp"
-#include "core/format/text.hpp"
 #include "bindings/shared/fields.hpp"
 #include "bindings/shared/signature.hpp"
+#include "class_specs.hpp"
+#include "core/format/text.hpp"
 
 namespace quorvale::py {
 namespace {

@@ -5,31 +5,30 @@
 #include <utility>
 
 #include "args.hpp"
+#include "core/model/schema.hpp"
 #include "once.hpp"
 #include "pyref.hpp"
 
 namespace quorvale::py {
 namespace {
 
-const std::array<ClassInfo, kClassCount> kClasses = {{
-    {"FieldDef", &field_def_type_spec},
-    {"TableSchema", &table_schema_type_spec},
-    {"NetworkSchemaResult", &network_schema_result_type_spec},
-    {"NetworkInfoResult", &network_info_result_type_spec},
-    {"_CoreSnapshot", &core_snapshot_type_spec},
-    {"_NetworkCore", &network_core_type_spec},
-}};
+// The bare names, in ClassId order; the PyType_Specs are the defining module's (define_classes).
+constexpr std::array<const char*, kClassCount> kClassNames = {
+    "FieldDef",          "TableSchema",   "NetworkSchemaResult",
+    "NetworkInfoResult", "_CoreSnapshot", "_NetworkCore",
+};
 
+const std::array<ClassInfo, kClassCount>* defined_classes = nullptr;
 std::array<ProcessOnce<PyObject>, kClassCount> class_objects;
-
-const ClassInfo& info(ClassId id) {
-    return kClasses[static_cast<std::size_t>(id)];
-}
 
 }  // namespace
 
 const char* class_name(ClassId id) {
-    return info(id).name;
+    return kClassNames[static_cast<std::size_t>(id)];
+}
+
+void define_classes(const std::array<ClassInfo, kClassCount>& classes) {
+    defined_classes = &classes;
 }
 
 PyTypeObject* class_once(ProcessOnce<PyObject>& slot, const ClassInfo& info,
@@ -46,10 +45,20 @@ PyTypeObject* class_once(ProcessOnce<PyObject>& slot, const ClassInfo& info,
 }
 
 PyTypeObject* class_object(ClassId id) {
-    return class_once(class_objects[static_cast<std::size_t>(id)], info(id), kModulePath);
+    ProcessOnce<PyObject>& slot = class_objects[static_cast<std::size_t>(id)];
+    if (defined_classes == nullptr) {
+        // A module that adopts _quorvale's classes finds them here once adopted.
+        PyObject* adopted = slot.get([id] {
+            raise_internal_error(std::string("class ") + kModulePath + "." + class_name(id) +
+                                 " is neither defined nor adopted by this module");
+            return static_cast<PyObject*>(nullptr);
+        });
+        return reinterpret_cast<PyTypeObject*>(adopted);
+    }
+    return class_once(slot, (*defined_classes)[static_cast<std::size_t>(id)], kModulePath);
 }
 
-bool adopt_class(ClassId id, PyObject* type) {
+bool adopt_class(ClassId id, PyObject* type, Py_ssize_t instance_size) {
     if (!PyType_Check(type)) {
         PyErr_Format(PyExc_TypeError, "the class %s to adopt is not a class", class_name(id));
         return false;
@@ -58,7 +67,7 @@ bool adopt_class(ClassId id, PyObject* type) {
     if (!size) return false;
     const Py_ssize_t basic_size = PyLong_AsSsize_t(size.get());
     if (basic_size == -1 && PyErr_Occurred()) return false;
-    if (basic_size != info(id).spec()->basicsize) {
+    if (basic_size != instance_size) {
         PyErr_Format(PyExc_TypeError, "the class %s to adopt has another instance layout",
                      class_name(id));
         return false;
@@ -86,12 +95,9 @@ bool adopt_quorvale_objects(PyObject* module) {
         PyRef cls(PyObject_GetAttrString(module, name));
         if (!cls || !adopt_exception_class(which, cls.get())) return false;
     }
-    for (int i = 0; i < kClassCount; ++i) {
-        const auto id = static_cast<ClassId>(i);
-        PyRef type(PyObject_GetAttrString(module, class_name(id)));
-        if (!type || !adopt_class(id, type.get())) return false;
-    }
-    return true;
+    // FieldDef is the one class of _quorvale's whose instances the other module makes.
+    PyRef type(PyObject_GetAttrString(module, class_name(ClassId::field_def)));
+    return type && adopt_class(ClassId::field_def, type.get(), instance_size<FieldSpec>());
 }
 
 PyObject* refuse_construction(PyTypeObject* type, PyObject* /*args*/, PyObject* /*kwargs*/) {

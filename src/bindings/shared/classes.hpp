@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -43,25 +44,23 @@ PyTypeObject* class_once(ProcessOnce<PyObject>& slot, const ClassInfo& info,
 // The bare name, e.g. "FieldDef".
 const char* class_name(ClassId id);
 
+// The PyType_Spec of each class, in ClassId order: the module that defines the classes
+// (_quorvale) hands them over before it first asks for a class object.  `classes` must live
+// until the process ends.
+void define_classes(const std::array<ClassInfo, kClassCount>& classes);
+
 // For a module that links its own copy of these helpers beside _quorvale's (the columnar module
 // _arrow does): makes `type`, _quorvale's own class object, the class `id` here too, so that the
-// objects this copy makes (FieldDef, TableSchema, ...) are instances of _quorvale's classes.  Both
-// copies are built from the same sources, so the instance layout is the same; the size is checked
-// all the same.  Call it before this copy creates the class, as a module's exec step can.  False
-// with an exception set if `type` is not that class, or this copy made another one first.
-bool adopt_class(ClassId id, PyObject* type);
+// objects this copy makes are instances of _quorvale's classes.  Both copies are built from the
+// same sources, so the instance layout is the same; it is checked against `instance_size` all
+// the same.  Call it before this copy creates the class, as a module's exec step can.  False with
+// an exception set if `type` is not that class, or this copy made another one first.
+bool adopt_class(ClassId id, PyObject* type, Py_ssize_t instance_size);
 
-// Adopts the four exception classes and the six classes of the _quorvale module object `module`,
-// by their names in its namespace.  False with an exception set on failure.
+// Adopts the four exception classes and FieldDef, the class whose instances the other module
+// makes, of the _quorvale module object `module`, by their names in its namespace.  False with an
+// exception set on failure.
 bool adopt_quorvale_objects(PyObject* module);
-
-// The PyType_Spec of each class, defined beside its class.
-PyType_Spec* field_def_type_spec();
-PyType_Spec* table_schema_type_spec();
-PyType_Spec* network_schema_result_type_spec();
-PyType_Spec* network_info_result_type_spec();
-PyType_Spec* core_snapshot_type_spec();
-PyType_Spec* network_core_type_spec();
 
 // Flags shared by every class of the module: final and with an immutable class namespace.
 inline constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;

@@ -1,8 +1,11 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "args.hpp"
 #include "classes.hpp"
 #include "fields.hpp"
+#include "pyref.hpp"
 
 namespace quorvale::py {
 namespace {
@@ -99,6 +102,40 @@ bool parse_field_specs(PyObject* fields, std::vector<FieldSpec>& out) {
     }
     out = std::move(specs);
     return true;
+}
+
+FieldSpec field_spec(const FieldDefinition& definition) {
+    FieldSpec spec{definition.name, definition.field_type, std::nullopt};
+    if (definition.field_type == FieldType::string) spec.max_size = definition.max_size;
+    return spec;
+}
+
+std::vector<FieldSpec> field_specs(const Schema& schema) {
+    std::vector<FieldSpec> specs;
+    specs.reserve(schema.size());
+    for (const FieldDefinition& definition : schema.fields()) {
+        specs.push_back(field_spec(definition));
+    }
+    return specs;
+}
+
+PyObject* make_field_def(FieldSpec spec) {
+    return new_instance(ClassId::field_def, std::move(spec));
+}
+
+PyObject* make_field_def(const FieldDefinition& definition) {
+    return make_field_def(field_spec(definition));
+}
+
+PyObject* make_field_def_list(const std::vector<FieldSpec>& specs) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(specs.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        PyObject* item = make_field_def(specs[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals the item
+    }
+    return list.release();
 }
 
 }  // namespace quorvale::py

@@ -1,5 +1,5 @@
-// Writing a network from Python parts (arrays, string sequences, field lists, header values), and
-// checking field lists and header values alone.  Static methods of _NetworkCore.
+// What the write entry points of both modules share: the parameters of the field lists, lookup
+// tables and header values, their conversion, and writing a network to a file or to bytes.
 #pragma once
 
 #include <Python.h>
@@ -18,20 +18,6 @@
 #include "signature.hpp"
 
 namespace quorvale::py {
-
-// The method implementations (fast calls); `self` is unused (static methods).  Wrap them in
-// guarded_fast.
-PyObject* validate_schema(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
-PyObject* write_from_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
-PyObject* to_bytes_from_parts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames);
-
-// Their docstrings: the text signatures made from their parameters.
-extern const char* const kValidateSchemaDoc;
-extern const char* const kWriteFromPartsDoc;
-extern const char* const kToBytesFromPartsDoc;
 
 // The array parameters are taken in two steps (numpy_exchange.hpp): first their type, here.
 bool accept_table(PyObject* value, const char* parameter, PyRef& out);
@@ -73,9 +59,5 @@ Result<PreparedHeader> prepare(HeaderArguments header);
 // the exception set on failure.
 PyObject* write_network_file(const Network& network, const std::string& path);
 PyObject* network_bytes(const Network& network);
-
-// A new NetworkSchemaResult; null with an exception set on failure.
-PyObject* make_network_schema_result(std::vector<FieldSpec> node_fields,
-                                     std::vector<FieldSpec> link_fields, PreparedHeader header);
 
 }  // namespace quorvale::py
