@@ -40,6 +40,7 @@ True
 
 from . import _quorvale  # noqa: F401  (the native core)
 from ._demo import demo_network
+from ._diff import NetworkDiff, diff
 from ._header import Header
 from ._io import read_info, read_network, write_network
 from ._network import Network
@@ -53,7 +54,6 @@ from ._quorvale import (
     QuorvaleValidationError,
     TableSchema,
 )
-from ._diff import NetworkDiff, diff
 
 __all__ = [
     "FieldDef",

@@ -36,7 +36,9 @@ def float_array(frame: pd.DataFrame, column: str, table: str) -> npt.NDArray[np.
     return series.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
-def first_positions(ids: npt.NDArray[np.integer[Any]]) -> tuple[pd.Index[Any], npt.NDArray[np.intp]]:
+def first_positions(
+    ids: npt.NDArray[np.integer[Any]],
+) -> tuple[pd.Index[Any], npt.NDArray[np.intp]]:
     """The distinct node numbers in order of first appearance, and the row of each.
 
     >>> index, rows = first_positions(np.array([5, 2, 5]))

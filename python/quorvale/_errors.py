@@ -41,9 +41,9 @@ def add_context(
         _explain_missing_field(error, fields, selections)
     if kind == "invalid_structural_id" and tables is not None:
         _locate_structural_id(error, tables)
-    if path is not None and error.args and isinstance(error.args[0], str):
-        if not error.args[0].startswith(path):
-            error.args = (f"{path}: {error.args[0]}", *error.args[1:])
+    message = error.args[0] if error.args else None
+    if path is not None and isinstance(message, str) and not message.startswith(path):
+        error.args = (f"{path}: {message}", *error.args[1:])
 
 
 def fields_of(info: NetworkInfoResult) -> dict[str, list[str]]:

@@ -133,7 +133,9 @@ def read_info(source: Source) -> NetworkInfoResult:
     data = resolve(source, head_only=True)
     if isinstance(data, str):
         return NetworkInfoResult.open(data)
-    return NetworkInfoResult.from_bytes(data if isinstance(data, bytes) else bytes(memoryview(data)))
+    return NetworkInfoResult.from_bytes(
+        data if isinstance(data, bytes) else bytes(memoryview(data))
+    )
 
 
 @documents_encoding

@@ -327,4 +327,7 @@ def keep_read_fields(
     network: Network[Any], node_fields: list[FieldDef], link_fields: list[FieldDef]
 ) -> None:
     """Remember the fields ``network`` was read with: string sizes outlive the frames."""
-    network._known = {"nodes": _fields.field_list(node_fields), "links": _fields.field_list(link_fields)}
+    network._known = {
+        "nodes": _fields.field_list(node_fields),
+        "links": _fields.field_list(link_fields),
+    }

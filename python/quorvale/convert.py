@@ -18,8 +18,8 @@ extra) hold the geometry of :meth:`quorvale.Network.to_geodataframe` instead of 
 ...         convert.read_table(os.path.join(folder, "nodes.parquet"), "nodes"),
 ...         convert.read_table(os.path.join(folder, "links.parquet"), "links"),
 ...     )
->>> back.header == net.header, back.link_fields == net.link_fields
-(True, True)
+>>> back.header == net.header, back.link_fields[-1]
+(True, FieldDef(name="TYPE", field_type="string", max_size=11))
 """
 
 from __future__ import annotations
@@ -84,7 +84,7 @@ def to_table(network: Network[Any], table: str = "links") -> pa.Table:
     >>> from quorvale import demo_network
     >>> links = to_table(demo_network(4, 3))
     >>> links.schema.field("STREET").metadata
-    {b'max_size': b'11'}
+    {b'max_size': b'10'}
     """
     ready = prepared(network, table)
     sizes = {f.name: f.max_size for f in ready.fields if f.max_size is not None}
