@@ -1,4 +1,4 @@
-"""Reading and writing networks: sources, column selection, backends and targets."""
+"""Reading networks (column selection, backends, the head alone) and writing two tables."""
 
 from __future__ import annotations
 
@@ -32,9 +32,12 @@ def _selection(columns: Iterable[str] | None, table: str, argument: str) -> list
 
 
 def _info_of(source: str | Any) -> NetworkInfoResult:
+    """The head of a resolved source (a path or a buffer)."""
     if isinstance(source, str):
         return NetworkInfoResult.open(source)
-    return NetworkInfoResult.from_bytes(bytes(memoryview(source)))
+    return NetworkInfoResult.from_bytes(
+        source if isinstance(source, bytes) else bytes(memoryview(source))
+    )
 
 
 def _field_names(source: str | Any) -> dict[str, list[str]] | None:
