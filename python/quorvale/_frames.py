@@ -143,9 +143,15 @@ def from_arrow(table: pa.Table, backend: Backend) -> Any:
 def to_pandas(frame: Any, table: str) -> pd.DataFrame:
     """The table as a pandas DataFrame (a pandas frame is returned as it is).
 
+    Data frames of the three backends are taken, and Arrow tables of any other kind (a record
+    batch, an object with ``__arrow_c_stream__``); a dict of columns is not a data frame.
+
     >>> to_pandas(pa.table({"N": [1]}), "nodes").shape
     (1, 1)
     """
+    arrow_like = isinstance(frame, pa.RecordBatch) or hasattr(frame, "__arrow_c_stream__")
+    if backend_of(frame) is None and arrow_like and not isinstance(frame, Mapping):
+        frame = adopt(frame, table)
     return _kind(frame, table).to_pandas(frame)
 
 
