@@ -61,7 +61,7 @@ _GEOMETRY_FORMATS = ("geoparquet", "geopackage")
 
 
 def format_of(path: str) -> str:
-    """The format of a file, from its name: one of the values of :data:`FORMATS`.
+    """The format of a file, from its name: one of the values of ``FORMATS``.
 
     ``.geo.parquet`` is GeoParquet; a name without a known suffix raises ``ValueError``.
 
@@ -155,6 +155,7 @@ def read_table(path: str, table: str = "links") -> pa.Table:
     of a GeoParquet or GeoPackage file is dropped (the node coordinates stay columns).
 
     >>> import os, tempfile
+    >>> import pyarrow as pa
     >>> import pyarrow.parquet as pq
     >>> with tempfile.TemporaryDirectory() as folder:
     ...     pq.write_table(pa.table({"N": [1, 2]}), os.path.join(folder, "nodes.parquet"))
@@ -197,6 +198,7 @@ def network_from_tables(nodes: Any, links: Any) -> Network[Any]:
     Without that metadata (a CSV file, a table from elsewhere) the header takes its defaults
     and the lookup tables are zeros.
 
+    >>> import pyarrow as pa
     >>> network_from_tables(pa.table({"N": [1, 2]}), pa.table({"A": [1], "B": [2]})).header.run_id
     'QUORVALE'
     """
