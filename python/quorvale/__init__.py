@@ -6,13 +6,14 @@ Reading and writing
     read_info(source)
         The header, row counts, schemas and lookup tables only (a NetworkInfoResult).
     write_network(path, nodes, links, *, header=None, speed_table=None, capacity_table=None,
-                  atomic=True)
+                  atomic=True, threads=None)
         Write two tables of any kind as a network file.
 
 Networks
     Network(nodes, links, header=None, speed_table=None, capacity_table=None)
         nodes, links, header, speed_table, capacity_table, node_fields, link_fields;
-        write(path, *, atomic=True), to_bytes(), validate(), to_geodataframe(...),
+        write(path, *, atomic=True, threads=None), to_bytes(*, threads=None), validate(),
+        to_geodataframe(...),
         to_networkx(weight=None), to_scipy(weight), plot(column=None, *, ax=None).
     Header(banner, run_id, zones, left_drive)
     demo_network()
@@ -20,6 +21,9 @@ Networks
 
 Comparing
     diff(old, new, *, key=("A", "B"), atol=0.0) -> NetworkDiff
+
+Tables as files
+    quorvale.convert: a network's tables as Parquet, CSV, GeoParquet or GeoPackage files and back.
 
 Fields and errors (from the native core)
     FieldDef, TableSchema, NetworkInfoResult, NetworkSchemaResult, QuorvaleError and its
@@ -36,6 +40,7 @@ True
 
 from . import _quorvale  # noqa: F401  (the native core)
 from ._demo import demo_network
+from ._diff import NetworkDiff, diff
 from ._header import Header
 from ._io import read_info, read_network, write_network
 from ._network import Network
@@ -49,7 +54,6 @@ from ._quorvale import (
     QuorvaleValidationError,
     TableSchema,
 )
-from .diff import NetworkDiff, diff
 
 __all__ = [
     "FieldDef",

@@ -1,62 +1,21 @@
-"""Reading and writing networks: sources, column selection, backends and targets."""
+"""Reading networks (column selection, backends, the head alone) and writing two tables."""
 
 from __future__ import annotations
 
-import difflib
-import os
 from collections.abc import Iterable, Mapping
-from typing import IO, Any, Literal, Union, overload
+from typing import Any, Literal, overload
 
 import numpy.typing as npt
 import pandas as pd
 import pyarrow as pa
 
-from . import _arrow, _tables
-from ._atomic import replace_atomically
+from . import _arrow, _frames
+from ._errors import add_context, fields_of
 from ._header import Header
-from ._network import Network, documents_encoding
+from ._network import Network, documents_encoding, keep_read_fields
 from ._optional import import_optional
-from ._quorvale import FieldDef, NetworkInfoResult
-
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
-Target = Union[str, "os.PathLike[str]", IO[bytes]]
-
-# The seven records before the rows: banner, run id, parameters, two lookup tables, two schemas.
-_HEAD_RECORDS = 7
-_CHUNK = 1 << 20
-
-
-def _is_path(source: object) -> bool:
-    return isinstance(source, (str, os.PathLike))
-
-
-def _is_stream(source: object) -> bool:
-    return hasattr(source, "read") and not isinstance(source, (bytes, bytearray, memoryview))
-
-
-def _path(source: Any) -> str:
-    return os.fsdecode(os.fspath(source))
-
-
-def _buffer(source: object) -> Any:
-    """A bytes-like source, checked to offer the buffer protocol."""
-    try:
-        memoryview(source)  # type: ignore[arg-type]  # any object may offer the buffer protocol
-    except TypeError:
-        raise TypeError(
-            "source must be a path, a bytes-like object or a binary file object,"
-            f" not {type(source).__name__}"
-        ) from None
-    return source
-
-
-def _source(source: object) -> str | Any:
-    """A path (str) or a buffer for the engine; a binary file object is read from where it is."""
-    if _is_path(source):
-        return _path(source)
-    if _is_stream(source):
-        return _read_up_to(source, -1)  # type: ignore[arg-type]
-    return _buffer(source)
+from ._quorvale import NetworkInfoResult
+from ._sources import Source, Target, resolve
 
 
 def _selection(columns: Iterable[str] | None, table: str, argument: str) -> list[str] | None:
@@ -69,36 +28,24 @@ def _selection(columns: Iterable[str] | None, table: str, argument: str) -> list
     for name in names:
         if not isinstance(name, str):
             raise TypeError(f"{argument} must hold column names (str), not {type(name).__name__}")
-    return [name for name in names if name not in _tables.STRUCTURAL[table]]
+    return [name for name in names if name not in _frames.STRUCTURAL[table]]
 
 
 def _info_of(source: str | Any) -> NetworkInfoResult:
+    """The head of a resolved source (a path or a buffer)."""
     if isinstance(source, str):
         return NetworkInfoResult.open(source)
-    return NetworkInfoResult.from_bytes(bytes(memoryview(source)))
+    return NetworkInfoResult.from_bytes(
+        source if isinstance(source, bytes) else bytes(memoryview(source))
+    )
 
 
-def _explain_missing_field(
-    error: Exception,
-    source: str | Any,
-    selections: Mapping[str, list[str] | None],
-) -> None:
-    """Add the available names and the closest match to a field_not_found error, in place."""
+def _field_names(source: str | Any) -> dict[str, list[str]] | None:
+    """The fields of both tables of a source, or None where its head cannot be read."""
     try:
-        info = _info_of(source)
-    except Exception:  # noqa: BLE001  (the original error is the one to raise)
-        return
-    schemas = {"node": info.node_schema(), "link": info.link_schema()}
-    for table, selected in selections.items():
-        available = schemas[table].field_names()
-        missing = [name for name in selected or () if name not in available]
-        if not missing:
-            continue
-        close = difflib.get_close_matches(missing[0], available, n=1)
-        listed = ", ".join(repr(name) for name in available) if available else "none"
-        hint = f"; did you mean {close[0]!r}?" if close else ""
-        error.args = (f"{error.args[0]}; the {table} fields are: {listed}{hint}",)
-        return
+        return fields_of(_info_of(source))
+    except Exception:  # noqa: BLE001  (the error being explained is the one to raise)
+        return None
 
 
 @overload
@@ -128,7 +75,7 @@ def read_network(
     *,
     node_columns: Iterable[str] | None = None,
     link_columns: Iterable[str] | None = None,
-    backend: _tables.Backend = "pandas",
+    backend: _frames.Backend = "pandas",
     threads: int | None = None,
 ) -> Network[Any]:
     """Read a network file into data frames.
@@ -149,11 +96,11 @@ def read_network(
     0  1  2   128.2   50.0
     1  2  1   128.2   50.0
     """
-    if backend not in _tables.BACKENDS:
-        raise ValueError(f"backend must be one of {', '.join(_tables.BACKENDS)}, not {backend!r}")
+    if backend not in _frames.BACKENDS:
+        raise ValueError(f"backend must be one of {', '.join(_frames.BACKENDS)}, not {backend!r}")
     if backend == "polars":
         import_optional("polars", "polars")
-    data = _source(source)
+    data = resolve(source)
     selections = {
         "node": _selection(node_columns, "nodes", "node_columns"),
         "link": _selection(link_columns, "links", "link_columns"),
@@ -162,19 +109,16 @@ def read_network(
         result = _arrow.read(data, selections["node"], selections["link"], threads=threads)
     except Exception as error:
         if getattr(error, "kind", None) == "field_not_found":
-            _explain_missing_field(error, data, selections)
+            add_context(error, fields=_field_names(data), selections=selections)
         raise
     network: Network[Any] = Network(
-        _tables.from_arrow(pa.table(result.nodes), backend),
-        _tables.from_arrow(pa.table(result.links), backend),
+        _frames.from_arrow(pa.table(result.nodes), backend),
+        _frames.from_arrow(pa.table(result.links), backend),
         header=Header(result.banner, result.run_id, result.zones, result.left_drive),
         speed_table=result.speed_table,
         capacity_table=result.capacity_table,
     )
-    network._known = {
-        "nodes": _tables.field_list(result.node_fields),
-        "links": _tables.field_list(result.link_fields),
-    }
+    keep_read_fields(network, result.node_fields, result.link_fields)
     return network
 
 
@@ -189,95 +133,12 @@ def read_info(source: Source) -> NetworkInfoResult:
     >>> info.link_row_count, info.link_schema().field_names()
     (34, ['LENGTH', 'SPEED', 'LANES', 'CAPACITY', 'STREET', 'TYPE'])
     """
-    if _is_path(source):
-        return NetworkInfoResult.open(_path(source))
-    if _is_stream(source):
-        return NetworkInfoResult.from_bytes(_read_head(source))  # type: ignore[arg-type]
-    data = _buffer(source)
+    data = resolve(source, head_only=True)
+    if isinstance(data, str):
+        return NetworkInfoResult.open(data)
     return NetworkInfoResult.from_bytes(
         data if isinstance(data, bytes) else bytes(memoryview(data))
     )
-
-
-def _read_head(stream: IO[bytes]) -> bytes:
-    """The records before the rows, read record by record from a file object.
-
-    A record starts with its length (4 bytes, little-endian, counting itself); reads are
-    bounded by what the stream holds, never by that length alone.
-    """
-    pieces: list[bytes] = []
-    for _ in range(_HEAD_RECORDS):
-        prefix = _read_up_to(stream, 4)
-        pieces.append(prefix)
-        if len(prefix) < 4:
-            break
-        wanted = max(int.from_bytes(prefix, "little") - 4, 0)
-        body = _read_up_to(stream, wanted)
-        pieces.append(body)
-        if len(body) < wanted:
-            break
-    return b"".join(pieces)
-
-
-def _read_up_to(stream: IO[bytes], size: int) -> bytes:
-    """Up to ``size`` bytes (all that is left for -1), in bounded pieces, from a binary stream."""
-    pieces: list[bytes] = []
-    while size != 0:
-        piece = stream.read(_CHUNK if size < 0 else min(size, _CHUNK))
-        if not isinstance(piece, (bytes, bytearray)):
-            raise TypeError(
-                "source is a file object that reads text; open the file in binary mode ('rb')"
-            )
-        if not piece:
-            break
-        pieces.append(bytes(piece))
-        size = size - len(piece) if size > 0 else size
-    return b"".join(pieces)
-
-
-def _specs(fields: list[FieldDef]) -> list[tuple[str, str] | tuple[str, str, int]]:
-    """Field definitions as plain tuples, which every engine build takes."""
-    return [
-        (f.name, f.field_type) if f.max_size is None else (f.name, f.field_type, f.max_size)
-        for f in fields
-    ]
-
-
-def write_to(network: Network[Any], target: Target | None, *, atomic: bool = True) -> bytes | None:
-    """Write ``network`` to a path or a binary file object, or return its bytes for None."""
-    nodes = network._prepared("nodes")
-    links = network._prepared("links")
-    header = network.header
-
-    def write(destination: str | None) -> bytes | None:
-        result: bytes | None = _arrow.write(
-            destination,
-            nodes=nodes.table,
-            links=links.table,
-            speed_table=network.speed_table,
-            capacity_table=network.capacity_table,
-            banner=header.banner,
-            run_id=header.run_id,
-            zones=header.zones,
-            left_drive=header.left_drive,
-            node_fields=_specs(nodes.fields),
-            link_fields=_specs(links.fields),
-        )
-        return result
-
-    if target is None:
-        return write(None)
-    if not isinstance(target, (str, os.PathLike)):
-        data = write(None)
-        assert data is not None
-        target.write(data)
-        return None
-    path = _path(target)
-    if atomic:
-        replace_atomically(path, write)
-    else:
-        write(path)
-    return None
 
 
 @documents_encoding
@@ -290,6 +151,7 @@ def write_network(
     speed_table: npt.ArrayLike | None = None,
     capacity_table: npt.ArrayLike | None = None,
     atomic: bool = True,
+    threads: int | None = None,
 ) -> None:
     """Write a network from two tables of any kind.
 
@@ -301,7 +163,9 @@ def write_network(
     mapping of some of its fields, or None for the defaults; a missing lookup table is all
     zeros. With ``atomic=True`` (the default) the file is written beside ``path`` and moved
     over it only once complete, keeping an existing file's permission bits; ``atomic=False``
-    writes in place (for pipes and special files).
+    writes in place (for pipes and special files). ``threads`` caps the threads that encode the
+    rows (``None``: every core the process may use, as many as the work can take); the bytes are
+    the same for any count, and a count below 1 raises ``ValueError``.
 
     >>> import tempfile, os
     >>> with tempfile.TemporaryDirectory() as folder:
@@ -312,4 +176,4 @@ def write_network(
     """
     Network(
         nodes, links, header=header, speed_table=speed_table, capacity_table=capacity_table
-    ).write(path, atomic=atomic)
+    ).write(path, atomic=atomic, threads=threads)

@@ -1,4 +1,4 @@
-"""The Network class: two data frames, a header and two lookup tables."""
+"""The Network class: two data frames, a header and two lookup tables; writing it."""
 
 from __future__ import annotations
 
@@ -11,9 +11,10 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from . import _tables
+from . import _fields, _frames, _writer
 from ._header import Header
 from ._quorvale import FieldDef
+from ._sources import Target
 
 if TYPE_CHECKING:
     import matplotlib.axes
@@ -126,13 +127,10 @@ class Network(Generic[FrameT]):
         speed_table: npt.ArrayLike | None = None,
         capacity_table: npt.ArrayLike | None = None,
     ) -> None:
-        self.nodes = _tables.adopt(nodes, "nodes")
-        self.links = _tables.adopt(links, "links")
+        self.nodes = _frames.adopt(nodes, "nodes")
+        self.links = _frames.adopt(links, "links")
         for table, frame in (("nodes", self.nodes), ("links", self.links)):
-            names = _tables.column_names(frame, table)
-            for name in _tables.STRUCTURAL[table]:
-                if name not in names:
-                    raise _tables.missing_column(frame, name, table)
+            _frames.require_columns(frame, _frames.STRUCTURAL[table], table)
         self.header = Header.of(header)
         self.speed_table = lookup_table(speed_table, "speed_table")
         self.capacity_table = lookup_table(capacity_table, "capacity_table")
@@ -164,25 +162,42 @@ class Network(Generic[FrameT]):
         >>> Network({"N": [1], "NAME": ["Market Square"]}, {"A": [], "B": []}).node_fields
         [FieldDef(name="NAME", field_type="string", max_size=13)]
         """
-        return self._prepared("nodes").fields
+        return prepared(self, "nodes").fields
 
     @property
     def link_fields(self) -> list[FieldDef]:
         """The link attribute fields as the tables are now, as they would be written."""
-        return self._prepared("links").fields
+        return prepared(self, "links").fields
 
-    def _prepared(self, table: str) -> _tables.Prepared:
-        frame = self.nodes if table == "nodes" else self.links
-        return _tables.prepare(frame, table, self._known[table])
+    def _write(self, target: Target | None, atomic: bool, threads: int | None) -> bytes | None:
+        return _writer.write(
+            target,
+            nodes=prepared(self, "nodes"),
+            links=prepared(self, "links"),
+            header=self.header,
+            speed_table=self.speed_table,
+            capacity_table=self.capacity_table,
+            atomic=atomic,
+            threads=threads,
+        )
 
     @documents_encoding
-    def write(self, path: str | os.PathLike[str] | IO[bytes], *, atomic: bool = True) -> None:
+    def write(
+        self,
+        path: str | os.PathLike[str] | IO[bytes],
+        *,
+        atomic: bool = True,
+        threads: int | None = None,
+    ) -> None:
         """Write the network to a file.
 
         With ``atomic=True`` (the default) the file is written beside ``path`` and moved over
         it only once complete, keeping an existing file's permission bits: a failed write
         leaves the old file untouched and no stray file behind. ``atomic=False`` writes in
         place, for pipes and special files. A binary file object is written to as it is.
+        ``threads`` caps the threads that encode the rows (``None``: every core the process
+        may use, as many as the work can take); the bytes are the same for any count. A count
+        below 1 raises ``ValueError``, one that is not an int ``TypeError``.
 
         >>> import tempfile, os
         >>> net = Network({"N": [1, 2]}, {"A": [1], "B": [2]})
@@ -191,20 +206,16 @@ class Network(Generic[FrameT]):
         ...     read_network(os.path.join(folder, "net.qvn")).links.shape
         (1, 2)
         """
-        from ._io import write_to
-
-        write_to(self, path, atomic=atomic)
+        self._write(path, atomic, threads)
 
     @documents_encoding
-    def to_bytes(self) -> bytes:
-        """The network file as ``bytes``.
+    def to_bytes(self, *, threads: int | None = None) -> bytes:
+        """The network file as ``bytes``; ``threads`` as for :meth:`write`.
 
         >>> Network({"N": [1]}, {"A": [], "B": []}).to_bytes()[:30]
         b' \\x00\\x00\\x00NET PGM=QUORVALE VER=0.2.1'
         """
-        from ._io import write_to
-
-        result = write_to(self, None)
+        result = self._write(None, True, threads)
         assert result is not None
         return result
 
@@ -217,7 +228,8 @@ class Network(Generic[FrameT]):
         endpoint), ``self_loop`` (``A`` equals ``B``) and ``repeated_link`` (an ``A``-``B``
         pair seen in an earlier row). Writing does not depend on it: the file holds such
         networks as they are. Identifier columns are read as writing reads them, so a missing
-        or fractional identifier raises the same ``ValueError``.
+        or fractional identifier raises ``ValueError``, and so does a node number that the file
+        cannot hold: each must be a whole number from 1 to 2147483647.
 
         >>> net = Network({"N": [1, 2]}, {"A": [1, 1, 2], "B": [2, 2, 3]})
         >>> net.validate()[["table", "row", "rule"]]
@@ -228,9 +240,9 @@ class Network(Generic[FrameT]):
         from ._validate import validate
 
         return validate(
-            _tables.id_array(self.nodes, "N", "nodes"),
-            _tables.id_array(self.links, "A", "links"),
-            _tables.id_array(self.links, "B", "links"),
+            _frames.node_numbers(self.nodes, "N", "nodes"),
+            _frames.node_numbers(self.links, "A", "links"),
+            _frames.node_numbers(self.links, "B", "links"),
         )
 
     def to_geodataframe(
@@ -295,11 +307,27 @@ class Network(Generic[FrameT]):
         return plot(nodes, links, column, ax=ax)
 
     def _pandas(self) -> tuple[pd.DataFrame, pd.DataFrame]:
-        return _tables.to_pandas(self.nodes, "nodes"), _tables.to_pandas(self.links, "links")
+        return _frames.to_pandas(self.nodes, "nodes"), _frames.to_pandas(self.links, "links")
 
     def __repr__(self) -> str:
         parts = []
         for table, frame in (("nodes", self.nodes), ("links", self.links)):
-            names = _tables.column_names(frame, table)
-            parts.append(f"{table}={_tables.row_count(frame)} rows {names}")
+            names = _frames.column_names(frame, table)
+            parts.append(f"{table}={_frames.row_count(frame)} rows {names}")
         return f"Network({', '.join(parts)}, header={self.header!r})"
+
+
+def prepared(network: Network[Any], table: str) -> _fields.Prepared:
+    """One table of ``network`` as the writer takes it, with the fields it is written with."""
+    frame = network.nodes if table == "nodes" else network.links
+    return _fields.prepare(frame, table, network._known[table])
+
+
+def keep_read_fields(
+    network: Network[Any], node_fields: list[FieldDef], link_fields: list[FieldDef]
+) -> None:
+    """Remember the fields ``network`` was read with: string sizes outlive the frames."""
+    network._known = {
+        "nodes": _fields.field_list(node_fields),
+        "links": _fields.field_list(link_fields),
+    }

@@ -17,29 +17,17 @@ import sys
 from collections.abc import Iterator, Sequence
 from typing import IO, Any
 
-import pyarrow as pa
-
-from . import _tables
+from . import convert
 from ._demo import demo_network
-from ._header import Header
-from ._io import read_info, read_network, write_network
+from ._diff import diff
+from ._frames import STRUCTURAL
+from ._io import read_info, read_network
 from ._network import Network
 from ._optional import import_optional
 from ._paths import expand_paths
 from ._quorvale import TableSchema
 
 DEFAULT_DEMO_PATH = "demo.qvn"
-# Parquet files written by ``convert`` carry the header and lookup tables under this key, so
-# that converting the two tables back gives the network they came from.
-PARQUET_KEY = b"quorvale"
-FORMATS = {
-    ".qvn": "network",
-    ".parquet": "parquet",
-    ".pq": "parquet",
-    ".csv": "csv",
-    ".geoparquet": "geoparquet",
-    ".gpkg": "geopackage",
-}
 # The output suffix of each format when convert writes into a directory (--to).
 SUFFIXES = {
     "qvn": "network",
@@ -76,14 +64,8 @@ def concerning(path: str) -> Iterator[None]:
 
 
 def format_of(path: str) -> str:
-    lowered = path.lower()
-    if lowered.endswith(".geo.parquet"):
-        return "geoparquet"
-    kind = FORMATS.get(os.path.splitext(lowered)[1])
-    if kind is None:
-        known = ", ".join(FORMATS)
-        raise CommandError(path, f"cannot tell the format from the file name; use one of {known}")
-    return kind
+    with concerning(path):
+        return convert.format_of(path)
 
 
 class Progress:
@@ -176,7 +158,7 @@ def command_demo(args: argparse.Namespace, out: IO[str]) -> int:
 def command_head(args: argparse.Namespace, out: IO[str]) -> int:
     table = args.table
     listed = [name for item in args.columns or () for name in item.split(",") if name]
-    structural = _tables.STRUCTURAL[table]
+    structural = STRUCTURAL[table]
     selection = None if args.columns is None else [n for n in listed if n not in structural]
     with concerning(args.path):
         if table == "nodes":
@@ -193,80 +175,11 @@ def command_head(args: argparse.Namespace, out: IO[str]) -> int:
 
 
 # ------------------------------------------------------------------------------------- convert
-def _with_metadata(net: Network[Any], table: str) -> pa.Table:
-    """A table with its string sizes in field metadata and the header in schema metadata."""
-    prepared = net._prepared(table)
-    sizes = {f.name: f.max_size for f in prepared.fields if f.max_size is not None}
-    schema = pa.schema(
-        [
-            field.with_metadata({_tables.MAX_SIZE_KEY: str(sizes[field.name]).encode()})
-            if field.name in sizes
-            else field
-            for field in prepared.table.schema
-        ]
-    )
-    header = {
-        "banner": net.header.banner,
-        "run_id": net.header.run_id,
-        "zones": net.header.zones,
-        "left_drive": net.header.left_drive,
-        "speed_table": net.speed_table.tolist(),
-        "capacity_table": net.capacity_table.tolist(),
-    }
-    schema = schema.with_metadata({PARQUET_KEY: json.dumps(header).encode()})
-    return prepared.table.cast(schema)
-
-
 def _network_to_file(net: Network[Any], table: str, kind: str, out: str, crs: str | None) -> None:
-    if kind in ("geoparquet", "geopackage"):
-        import_optional("geopandas", "geo")
-        frame = net.to_geodataframe(table, crs=crs)
-        if kind == "geoparquet":
-            frame.to_parquet(out)
-        else:
-            frame.to_file(out, layer=table, driver="GPKG")
-        return
-    data = _with_metadata(net, table)
-    if kind == "parquet":
-        import pyarrow.parquet as pq
-
-        pq.write_table(data, out)
+    if kind == "network":
+        net.write(out)
     else:
-        from pyarrow import csv
-
-        csv.write_csv(data, out)
-
-
-def _read_table(path: str, table: str) -> pa.Table:
-    """A nodes or links table from a table file; a GeoPackage layer named after it if there is one."""
-    kind = format_of(path)
-    if kind == "parquet":
-        import pyarrow.parquet as pq
-
-        return pq.read_table(path)
-    if kind == "csv":
-        from pyarrow import csv
-
-        return csv.read_csv(path)
-    if kind in ("geoparquet", "geopackage"):
-        geopandas = import_optional("geopandas", "geo")
-        if kind == "geoparquet":
-            frame = geopandas.read_parquet(path)
-        else:
-            layers = [str(name) for name, _ in import_optional("pyogrio", "geo").list_layers(path)]
-            frame = geopandas.read_file(path, layer=table if table in layers else None)
-        frame = frame.drop(columns=frame.geometry.name)
-        return pa.Table.from_pandas(frame, preserve_index=False)
-    raise CommandError(path, "a network file is not a table; give a nodes and a links table")
-
-
-def _header_of(tables: Sequence[pa.Table]) -> dict[str, Any]:
-    for data in tables:
-        stored = (data.schema.metadata or {}).get(PARQUET_KEY)
-        if stored:
-            values: dict[str, Any] = json.loads(stored)
-            return values
-    return {}
+        convert.write_table(net, out, table, crs=crs)
 
 
 def is_directory_target(path: str) -> bool:
@@ -285,10 +198,7 @@ def convert_file(source: str, target: str, kind: str, table: str, crs: str | Non
             # One decoding thread: the other cores convert other files.
             net = read_network(source, threads=1)
         with concerning(target):
-            if kind == "network":
-                net.write(target)
-            else:
-                _network_to_file(net, table, kind, target, crs)
+            _network_to_file(net, table, kind, target, crs)
     except CommandError as error:
         return str(error)
     return None
@@ -381,10 +291,7 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
         with concerning(source):
             net = read_network(source)
         with concerning(target):
-            if kind == "network":
-                net.write(target)
-            else:
-                _network_to_file(net, args.table, kind, target, args.crs)
+            _network_to_file(net, args.table, kind, target, args.crs)
         written = "network" if kind == "network" else f"{args.table} table"
         out.write(f"wrote the {written} of {source} to {target}\n")
         return 0
@@ -395,20 +302,10 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     for path, table in zip(sources, ("nodes", "links")):
         progress.step(f"reading {path}")
         with concerning(path):
-            tables.append(_read_table(path, table))
+            tables.append(convert.read_table(path, table))
     progress.step(f"writing {target}")
-    stored = _header_of(tables)
     with concerning(target):
-        write_network(
-            target,
-            tables[0],
-            tables[1],
-            header=Header.of({k: stored[k] for k in ("banner", "run_id", "zones", "left_drive")})
-            if stored
-            else None,
-            speed_table=stored.get("speed_table"),
-            capacity_table=stored.get("capacity_table"),
-        )
+        convert.network_from_tables(tables[0], tables[1]).write(target)
     progress.close()
     out.write(f"wrote {target} from {sources[0]} and {sources[1]}\n")
     return 0
@@ -416,8 +313,6 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
 
 # ---------------------------------------------------------------------------------------- diff
 def command_diff(args: argparse.Namespace, out: IO[str]) -> int:
-    from .diff import diff
-
     with concerning(args.old):
         old = read_network(args.old)
     with concerning(args.new):

@@ -32,7 +32,6 @@ patterns and directories expand in sorted order. Needs the ``dask`` extra.
 
 from __future__ import annotations
 
-import difflib
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -40,12 +39,13 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from . import _tables
+from ._errors import add_context
+from ._frames import STRUCTURAL, from_arrow
 from ._io import read_info as _read_head
 from ._io import read_network
 from ._optional import import_optional
 from ._paths import DEFAULT_PATTERN, Paths, expand_paths
-from ._quorvale import NetworkInfoResult, QuorvaleError, QuorvaleValidationError
+from ._quorvale import NetworkInfoResult, QuorvaleError
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
@@ -79,14 +79,8 @@ def _head(path: str) -> NetworkInfoResult:
     try:
         return _read_head(path)
     except QuorvaleError as error:
-        raise _naming(error, path) from None
-
-
-def _naming(error: QuorvaleError, path: str) -> QuorvaleError:
-    """The same error (class, kind and offset kept), its message prefixed with the file."""
-    if error.args and isinstance(error.args[0], str) and not error.args[0].startswith(path):
-        error.args = (f"{path}: {error.args[0]}", *error.args[1:])
-    return error
+        add_context(error, path=path)
+        raise error from None
 
 
 def _meta(fields: Sequence[tuple[str, str]], table: str) -> pd.DataFrame:
@@ -97,10 +91,10 @@ def _meta(fields: Sequence[tuple[str, str]], table: str) -> pd.DataFrame:
     """
     kinds = {"numeric": pa.float64(), "string": pa.large_string()}
     schema = pa.schema(
-        [(name, pa.int32()) for name in _tables.STRUCTURAL[table]]
+        [(name, pa.int32()) for name in STRUCTURAL[table]]
         + [(name, kinds[kind]) for name, kind in fields]
     )
-    frame: pd.DataFrame = _tables.from_arrow(schema.empty_table(), "pandas")
+    frame: pd.DataFrame = from_arrow(schema.empty_table(), "pandas")
     return frame
 
 
@@ -112,7 +106,7 @@ def _selected(
     first: str,
 ) -> list[str]:
     """The output columns for a user's selection, in the order a read of the first file has."""
-    structural = _tables.STRUCTURAL[table]
+    structural = STRUCTURAL[table]
     names = [name for name, _ in fields]
     if columns is None:
         return [*structural, *names, *([path_column] if path_column else [])]
@@ -124,15 +118,19 @@ def _selected(
             raise TypeError(f"columns must hold column names (str), not {type(name).__name__}")
         if name in structural or name == path_column or name in names:
             continue
-        close = difflib.get_close_matches(name, names, n=1)
-        listed = ", ".join(repr(field) for field in names) if names else "none"
-        hint = f"; did you mean {close[0]!r}?" if close else ""
-        error = QuorvaleValidationError(
-            f'{first}: field "{name}" not found in schema;'
-            f" the {_SCHEMA[table]} fields are: {listed}{hint}"
-        )
-        error.kind, error.offset = "field_not_found", None
-        raise error
+        # The reader refuses the name with its own error (before decoding a row), which the
+        # package explains as for read_network.
+        try:
+            read_network(
+                first,
+                node_columns=[name] if table == "nodes" else [],
+                link_columns=[name] if table == "links" else [],
+                threads=1,
+            )
+        except QuorvaleError as error:
+            add_context(error, path=first)
+            raise error from None
+        raise ValueError(f"{first}: its {table} changed while being read")
     # Identifiers and the path always come; the fields in file order, as with read_network.
     attributes = [name for name in names if name in wanted]
     return [*structural, *attributes, *([path_column] if path_column else [])]
@@ -142,7 +140,7 @@ def _check_unique(
     fields: Sequence[tuple[str, str]], table: str, path_column: str | None, first: str
 ) -> None:
     """Column names a data frame can hold: no repeat, no clash with the identifiers or the path."""
-    seen = set(_tables.STRUCTURAL[table])
+    seen = set(STRUCTURAL[table])
     for name, _ in fields:
         if name in seen:
             raise ValueError(
@@ -191,7 +189,7 @@ def _read_partition(
     fields that this read takes must be in the file with the same types, and when every field
     is read the file must have no other. Only the fields named in ``columns`` are decoded.
     """
-    structural = _tables.STRUCTURAL[table]
+    structural = STRUCTURAL[table]
     wanted = list(columns) if columns is not None else [*structural, *(n for n, _ in fields)]
     if path_column is not None and columns is None:
         wanted.append(path_column)
@@ -214,7 +212,8 @@ def _read_partition(
             threads=1,
         )
     except QuorvaleError as error:
-        raise _naming(error, path) from None
+        add_context(error, path=path)
+        raise error from None
     frame: pd.DataFrame = network.nodes if table == "nodes" else network.links
     if path_column is not None and path_column in wanted:
         assert paths is not None

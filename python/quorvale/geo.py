@@ -12,13 +12,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from ._frame_tools import (
-    as_pandas,
-    float_array,
-    link_end_coordinates,
-    require_columns,
-    warn_user,
-)
+from ._analysis import float_array, link_end_coordinates, warn_user
+from ._frames import require_columns, to_pandas
 from ._optional import import_optional
 
 if TYPE_CHECKING:
@@ -92,15 +87,15 @@ def to_geodataframe(
     shapely = import_optional("shapely", "geo")
     if table not in ("nodes", "links"):
         raise ValueError(f"table must be 'nodes' or 'links', not {table!r}")
-    nodes = as_pandas(nodes, "node")
-    frame = nodes if table == "nodes" else as_pandas(links, "link")
+    nodes = to_pandas(nodes, "nodes")
+    frame = nodes if table == "nodes" else to_pandas(links, "links")
     if "geometry" in frame.columns:
         raise ValueError(
             f"the {table[:-1]} table already has a column named 'geometry'; rename it first"
         )
     if table == "nodes":
-        require_columns(nodes, [x, y], "node")
-        xy = np.column_stack([float_array(nodes, x, "node"), float_array(nodes, y, "node")])
+        require_columns(nodes, [x, y], "nodes")
+        xy = np.column_stack([float_array(nodes, x, "nodes"), float_array(nodes, y, "nodes")])
         located = np.asarray(~np.isnan(xy).any(axis=1))
         geometry = _filled(len(nodes), shapely.Point(), shapely.points(xy[located]), located)
         if not located.all():

@@ -13,7 +13,8 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from ._frame_tools import as_pandas, first_positions, float_array, id_array, require_columns
+from ._analysis import first_positions, float_array
+from ._frames import node_numbers, require_columns, to_pandas
 from ._optional import import_optional
 
 if TYPE_CHECKING:
@@ -71,18 +72,18 @@ def to_networkx(
     {'LENGTH': 5.0, 'weight': 5.0}
     """
     nx = import_optional("networkx", "graph")
-    nodes = as_pandas(nodes, "node")
-    links = as_pandas(links, "link")
-    require_columns(nodes, ["N"], "node")
-    require_columns(links, ["A", "B"], "link")
+    nodes = to_pandas(nodes, "nodes")
+    links = to_pandas(links, "links")
+    require_columns(nodes, ["N"], "nodes")
+    require_columns(links, ["A", "B"], "links")
     weights = None if weight is None else _weights(links, weight)
 
-    node_ids = id_array(nodes, "N", "node")
+    node_ids = node_numbers(nodes, "N", "nodes")
     index, rows = first_positions(node_ids)
     node_attributes = _records(nodes, [c for c in nodes.columns if c != "N"], rows)
 
-    a = id_array(links, "A", "link").tolist()
-    b = id_array(links, "B", "link").tolist()
+    a = node_numbers(links, "A", "links").tolist()
+    b = node_numbers(links, "B", "links").tolist()
     link_attributes = _records(links, [c for c in links.columns if c not in ("A", "B")], None)
     if weights is not None:
         for attributes, value in zip(link_attributes, weights.tolist()):
@@ -149,15 +150,15 @@ def to_scipy(
     [0.0, 1.0, 2.0]
     """
     sparse = import_optional("scipy.sparse", "graph")
-    nodes = as_pandas(nodes, "node")
-    links = as_pandas(links, "link")
-    require_columns(nodes, ["N"], "node")
-    require_columns(links, ["A", "B"], "link")
+    nodes = to_pandas(nodes, "nodes")
+    links = to_pandas(links, "links")
+    require_columns(nodes, ["N"], "nodes")
+    require_columns(links, ["A", "B"], "links")
     weights = _weights(links, weight)
 
-    index, _ = first_positions(id_array(nodes, "N", "node"))
-    a = id_array(links, "A", "link")
-    b = id_array(links, "B", "link")
+    index, _ = first_positions(node_numbers(nodes, "N", "nodes"))
+    a = node_numbers(links, "A", "links")
+    b = node_numbers(links, "B", "links")
     ends = np.concatenate([a, b])
     outside = np.unique(ends[index.get_indexer(pd.Index(ends)) < 0])
     node_ids = np.concatenate([index.to_numpy(dtype=np.int64), outside])
@@ -180,8 +181,8 @@ def to_scipy(
 
 
 def _weights(links: pd.DataFrame, weight: str) -> npt.NDArray[np.float64]:
-    require_columns(links, [weight], "link")
-    values = float_array(links, weight, "link")
+    require_columns(links, [weight], "links")
+    values = float_array(links, weight, "links")
     missing = np.isnan(values)
     if missing.any():
         raise ValueError(

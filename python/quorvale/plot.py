@@ -12,7 +12,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 import pandas as pd
 
-from ._frame_tools import as_pandas, float_array, link_end_coordinates, require_columns
+from ._analysis import float_array, link_end_coordinates
+from ._frames import require_columns, to_pandas
 from ._optional import import_optional
 
 if TYPE_CHECKING:
@@ -78,12 +79,12 @@ def plot(
     >>> ax.figure.savefig(io.BytesIO(), format="png")
     """
     collections = import_optional("matplotlib.collections", "plot")
-    nodes = as_pandas(nodes, "node")
-    links = as_pandas(links, "link")
+    nodes = to_pandas(nodes, "nodes")
+    links = to_pandas(links, "links")
     values = None
     if column is not None:
-        require_columns(links, [column], "link")
-        values = float_array(links, column, "link")
+        require_columns(links, [column], "links")
+        values = float_array(links, column, "links")
     coords, located = link_end_coordinates(nodes, links, "X", "Y", "they are not drawn")
 
     if ax is None:

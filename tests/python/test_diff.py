@@ -12,7 +12,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import pytest
-from quorvale.diff import diff
+from quorvale import diff
 
 
 @dataclasses.dataclass(frozen=True)
@@ -240,7 +240,7 @@ def test_summary_names_every_kind_of_change() -> None:
         ({"atol": float("nan")}, "atol must be a finite number"),
         ({"atol": "0.1"}, "atol must be a finite number"),
         ({"key": ()}, "key must name at least one link column"),
-        ({"key": "ID"}, r"the old link table has no column 'ID' \(its columns: A, B, LENGTH"),
+        ({"key": "ID"}, r"old links has no column 'ID'; its columns are: 'A', 'B', 'LENGTH'"),
         ({"key": ("A", "column")}, "may not be named 'column'"),
     ],
 )
@@ -252,13 +252,12 @@ def test_refused_arguments(kwargs: dict[str, Any], message: str) -> None:
 def test_something_that_is_no_network_is_refused() -> None:
     with pytest.raises(TypeError, match="has no 'links' table"):
         diff(small(), SimpleNamespace(nodes=small().nodes))
-    with pytest.raises(TypeError, match="the node table must be a pandas, polars or pyarrow"):
+    with pytest.raises(TypeError, match="nodes must be a pandas, polars or pyarrow"):
         diff(small(), Net(nodes={"N": [1]}, links=small().links))
 
 
 def test_docstring_examples() -> None:
-    # The package re-exports the function diff under the module's name: take the module itself.
-    assert doctest.testmod(sys.modules["quorvale.diff"]).failed == 0
+    assert doctest.testmod(sys.modules["quorvale._diff"]).failed == 0
 
 
 def test_the_analysis_modules_import_without_their_extras() -> None:
@@ -273,7 +272,7 @@ class Missing:
 
 sys.meta_path.insert(0, Missing())
 import pandas as pd
-import quorvale.diff, quorvale.geo, quorvale.graph, quorvale.plot
+import quorvale._diff, quorvale.geo, quorvale.graph, quorvale.plot
 frame = pd.DataFrame({"N": [1]})
 try:
     quorvale.graph.to_scipy(frame, frame, "W")

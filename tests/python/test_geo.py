@@ -97,7 +97,7 @@ def test_a_repeated_node_number_places_links_at_its_first_row() -> None:
         (lambda: to_geodataframe(nodes(), links(), "edges"), "table must be 'nodes' or 'links'"),
         (
             lambda: to_geodataframe(nodes(), links(), x="LON"),
-            r"the node table has no column 'LON' \(its columns: N, X, Y, NAME\)",
+            r"nodes has no column 'LON'; its columns are: 'N', 'X', 'Y', 'NAME'",
         ),
         (
             lambda: to_geodataframe(nodes(), links(), "nodes", y="NAME"),
@@ -109,7 +109,7 @@ def test_a_repeated_node_number_places_links_at_its_first_row() -> None:
         ),
         (
             lambda: to_geodataframe(nodes(), links().assign(A=[1.0, None, 2.0])),
-            "the link table has no node number in column 'A', row 1",
+            "links column 'A' has a missing value at row 1",
         ),
     ],
 )

@@ -113,18 +113,18 @@ def test_empty_tables() -> None:
 @pytest.mark.parametrize(
     ("weight", "link_frame", "message"),
     [
-        ("TIME", links(), r"the link table has no column 'TIME' \(its columns: A, B, LENGTH"),
+        ("TIME", links(), r"links has no column 'TIME'; its columns are: 'A', 'B', 'LENGTH'"),
         ("STREET", links(), "the link table's column 'STREET' is not numeric"),
         (
             "LENGTH",
             links().assign(LENGTH=[1, 2, None, 4, 5, 6]),
             "weight column 'LENGTH' has no value in row 2",
         ),
-        ("LENGTH", links().drop(columns="B"), "the link table has no column 'B'"),
+        ("LENGTH", links().drop(columns="B"), "links has no column 'B'"),
         (
             "LENGTH",
             links().assign(A=[10, 20, 10.5, 10, 30, 30]),
-            "holds 10.5 in row 2, which is not a node number",
+            "links column 'A' holds 10.5 at row 2, which is not a node number",
         ),
     ],
 )

@@ -18,6 +18,9 @@ MODULES = [
     "quorvale._demo",
     "quorvale._optional",
     "quorvale.cli",
+    "quorvale.convert",
+    "quorvale._frames",
+    "quorvale._analysis",
 ]
 
 

@@ -341,6 +341,40 @@ def test_header_defaults_and_numpy_values():
     assert (type(header.zones), type(header.left_drive)) == (int, bool)
 
 
+def test_threads_do_not_change_the_bytes_written(tmp_path):
+    net = qv.demo_network(6, 5)
+    by_count = {threads: net.to_bytes(threads=threads) for threads in (None, 1, 2)}
+    assert by_count[1] == by_count[2] == by_count[None]
+    net.write(tmp_path / "two.qvn", threads=2)
+    qv.write_network(
+        tmp_path / "one.qvn",
+        net.nodes,
+        net.links,
+        header=net.header,
+        speed_table=net.speed_table,
+        capacity_table=net.capacity_table,
+        threads=1,
+    )
+    assert (tmp_path / "two.qvn").read_bytes() == (tmp_path / "one.qvn").read_bytes() == by_count[1]
+
+
+@pytest.mark.parametrize(
+    ("threads", "error", "words"),
+    [
+        (0, ValueError, r"^argument 'threads': must be at least 1 \(got 0\)$"),
+        (-1, ValueError, r"^argument 'threads': must be at least 1 \(got -1\)$"),
+        ("2", TypeError, r"^argument 'threads': expected int or None, got str$"),
+    ],
+)
+def test_a_thread_count_below_one_is_refused(tmp_path, threads, error, words):
+    net = qv.demo_network(3, 3)
+    with pytest.raises(error, match=words):
+        net.to_bytes(threads=threads)
+    with pytest.raises(error, match=words):
+        net.write(tmp_path / "net.qvn", threads=threads)
+    assert not list(tmp_path.iterdir())  # the atomic write left nothing behind
+
+
 def test_lookup_tables_must_be_9_by_99():
     with pytest.raises(ValueError, match=r"speed_table must have shape \(9, 99\), not \(99, 9\)"):
         qv.Network({"N": []}, {"A": [], "B": []}, speed_table=np.zeros((99, 9)))

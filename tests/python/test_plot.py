@@ -72,8 +72,8 @@ def test_links_without_end_nodes_are_left_out_with_a_warning() -> None:
     ("column", "node_frame", "message"),
     [
         ("NAME", nodes(), "the link table's column 'NAME' is not numeric"),
-        ("LANES", nodes(), "the link table has no column 'LANES'"),
-        (None, nodes().drop(columns="Y"), "the node table has no column 'Y'"),
+        ("LANES", nodes(), "links has no column 'LANES'"),
+        (None, nodes().drop(columns="Y"), "nodes has no column 'Y'"),
     ],
 )
 def test_refused_input(column: str | None, node_frame: pd.DataFrame, message: str) -> None:

@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from ._frame_tools import as_pandas, require_columns
+from ._frames import require_columns, to_pandas
 
 __all__ = ["NetworkDiff", "diff"]
 
@@ -228,7 +228,7 @@ def _frame(network: Any, table: str) -> pd.DataFrame:
         raise TypeError(
             f"diff compares networks; {type(network).__name__} has no {table!r} table"
         ) from None
-    return as_pandas(frame, table[:-1])
+    return to_pandas(frame, table)
 
 
 class _TableDiff:
@@ -237,8 +237,8 @@ class _TableDiff:
     def __init__(
         self, old: pd.DataFrame, new: pd.DataFrame, key: list[str], table: str, atol: float
     ) -> None:
-        require_columns(old, key, f"old {table[:-1]}")
-        require_columns(new, key, f"new {table[:-1]}")
+        require_columns(old, key, f"old {table}")
+        require_columns(new, key, f"new {table}")
         old_rows, new_rows = _pair_rows(old[key], new[key])
         self.added = _unpaired(new, new_rows)
         self.removed = _unpaired(old, old_rows)

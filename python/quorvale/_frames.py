@@ -1,0 +1,267 @@
+"""Data frames of every backend: what each backend is, conversions, column checks, node numbers.
+
+A network keeps its tables as data frames of one backend: pandas, pyarrow or polars. Every
+module that takes a user's table goes through here, so that a table is converted, a missing
+column is reported and a node number is checked in one way, with one message. Messages name the
+table (``nodes`` or ``links``), the column and the first offending row (rows count from 0).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from ._optional import import_optional
+
+Backend = Literal["pandas", "arrow", "polars"]
+STRUCTURAL: dict[str, tuple[str, ...]] = {"nodes": ("N",), "links": ("A", "B")}
+# What a file can hold as a node number (N, A, B): a positive signed 32-bit integer.
+NODE_NUMBER_RANGE = (1, 2**31 - 1)
+NODE_NUMBER_RULE = "a whole number from 1 to 2147483647"
+
+
+def _is_polars_frame(frame: object) -> bool:
+    """True for a polars DataFrame, without importing polars."""
+    kind = type(frame)
+    return kind.__module__.split(".")[0] == "polars" and kind.__name__ == "DataFrame"
+
+
+def _pandas_from_arrow(table: pa.Table) -> pd.DataFrame:
+    # Not split_blocks: its zero-copy columns are read-only, and users edit these frames in place.
+    frame: pd.DataFrame = table.to_pandas()
+    return frame
+
+
+@dataclass(frozen=True)
+class _Kind:
+    """One backend: how to recognise its frames and convert them to and from Arrow and pandas."""
+
+    is_frame: Callable[[object], bool]
+    from_arrow: Callable[[pa.Table], Any]
+    to_arrow: Callable[[Any, str], pa.Table]
+    to_pandas: Callable[[Any], pd.DataFrame]
+    columns: Callable[[Any], list[str]]
+
+
+def _pandas_to_arrow(frame: pd.DataFrame, table: str) -> pa.Table:
+    names = [str(name) for name in frame.columns]
+    if len(set(names)) != len(names):
+        repeated = next(name for name in names if names.count(name) > 1)
+        raise ValueError(f"{table} has more than one column named {repeated!r}")
+    arrays = []
+    for position, name in enumerate(names):
+        try:
+            arrays.append(pa.Array.from_pandas(frame.iloc[:, position]))
+        except (pa.ArrowInvalid, pa.ArrowTypeError) as error:
+            raise TypeError(
+                f"{table} column {name!r} cannot be written: it must hold numbers or texts"
+                f" ({error})"
+            ) from None
+    return pa.Table.from_arrays(arrays, names=names)
+
+
+BACKENDS: dict[Backend, _Kind] = {
+    "pandas": _Kind(
+        is_frame=lambda frame: isinstance(frame, pd.DataFrame),
+        from_arrow=_pandas_from_arrow,
+        to_arrow=_pandas_to_arrow,
+        to_pandas=lambda frame: frame,
+        columns=lambda frame: [str(name) for name in frame.columns],
+    ),
+    "arrow": _Kind(
+        is_frame=lambda frame: isinstance(frame, pa.Table),
+        from_arrow=lambda table: table,
+        to_arrow=lambda frame, _: frame,
+        to_pandas=_pandas_from_arrow,
+        columns=lambda frame: list(frame.column_names),
+    ),
+    "polars": _Kind(
+        is_frame=_is_polars_frame,
+        from_arrow=lambda table: import_optional("polars", "polars").from_arrow(table),
+        to_arrow=lambda frame, _: frame.to_arrow(),
+        to_pandas=lambda frame: frame.to_pandas(),
+        columns=lambda frame: list(frame.columns),
+    ),
+}
+
+
+def backend_of(frame: object) -> Backend | None:
+    """The backend whose data frame ``frame`` is, or None for any other object."""
+    return next((name for name, kind in BACKENDS.items() if kind.is_frame(frame)), None)
+
+
+def _kind(frame: object, table: str) -> _Kind:
+    backend = backend_of(frame)
+    if backend is None:
+        raise TypeError(
+            f"{table} must be a pandas, polars or pyarrow data frame, not {type(frame).__name__}"
+        )
+    return BACKENDS[backend]
+
+
+def adopt(frame: object, table: str) -> Any:
+    """The data frame a network keeps for a user's table.
+
+    Data frames of pandas, polars and pyarrow are kept as they are; a mapping of columns becomes
+    a pandas DataFrame; any other Arrow table-like object (a record batch, anything with
+    ``__arrow_c_stream__`` or ``__arrow_c_array__``) becomes a pyarrow Table.
+    """
+    if backend_of(frame) is not None:
+        return frame
+    if isinstance(frame, Mapping):
+        return pd.DataFrame({str(name): column for name, column in frame.items()})
+    if isinstance(frame, pa.RecordBatch):
+        return pa.Table.from_batches([frame])
+    if hasattr(frame, "__arrow_c_stream__") or hasattr(frame, "__arrow_c_array__"):
+        return pa.table(frame)
+    raise TypeError(
+        f"{table} must be a pandas, polars or pyarrow table, an Arrow stream or a dict of columns,"
+        f" not {type(frame).__name__}"
+    )
+
+
+def to_arrow(frame: Any, table: str) -> pa.Table:
+    """A pyarrow Table of the same columns, without copying where the backend allows it."""
+    try:
+        return _kind(frame, table).to_arrow(frame, table)
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError) as error:
+        raise TypeError(f"{table}: {error}") from None
+
+
+def from_arrow(table: pa.Table, backend: Backend) -> Any:
+    """The table as a data frame of ``backend``."""
+    return BACKENDS[backend].from_arrow(table)
+
+
+def to_pandas(frame: Any, table: str) -> pd.DataFrame:
+    """The table as a pandas DataFrame (a pandas frame is returned as it is).
+
+    Data frames of the three backends are taken, and Arrow tables of any other kind (a record
+    batch, an object with ``__arrow_c_stream__``); a dict of columns is not a data frame.
+
+    >>> to_pandas(pa.table({"N": [1]}), "nodes").shape
+    (1, 1)
+    """
+    arrow_like = isinstance(frame, pa.RecordBatch) or hasattr(frame, "__arrow_c_stream__")
+    if backend_of(frame) is None and arrow_like and not isinstance(frame, Mapping):
+        frame = adopt(frame, table)
+    return _kind(frame, table).to_pandas(frame)
+
+
+def column_names(frame: Any, table: str) -> list[str]:
+    """The column names of a data frame of any backend."""
+    return _kind(frame, table).columns(frame)
+
+
+def require_columns(frame: Any, names: Iterable[str], table: str) -> None:
+    """Raise ValueError naming the first of ``names`` that ``frame`` lacks, and what it has.
+
+    >>> require_columns(pd.DataFrame({"N": [1]}), ["N", "X"], "nodes")
+    Traceback (most recent call last):
+    ...
+    ValueError: nodes has no column 'X'; its columns are: 'N'
+    """
+    have = column_names(frame, table)
+    for name in names:
+        if name not in have:
+            shown = ", ".join(repr(n) for n in have) if have else "none"
+            raise ValueError(f"{table} has no column {name!r}; its columns are: {shown}")
+
+
+def select(frame: Any, names: Sequence[str], table: str) -> pa.Table:
+    """Some columns of a table as a pyarrow Table, converting only those."""
+    if isinstance(frame, pd.DataFrame):
+        positions = [i for i, name in enumerate(frame.columns) if str(name) in names]
+        frame = frame.iloc[:, positions]
+    elif _is_polars_frame(frame):
+        frame = frame.select(list(names))
+    return to_arrow(frame, table).select(list(names))
+
+
+def row_count(frame: Any) -> int:
+    if isinstance(frame, pa.Table):
+        return int(frame.num_rows)
+    return len(frame)
+
+
+def first_row(mask: pa.ChunkedArray | pa.Array) -> int:
+    """The first row where a boolean Arrow column is true."""
+    return int(np.flatnonzero(np.asarray(mask.to_numpy(zero_copy_only=False), dtype=bool))[0])
+
+
+def refuse_nulls(column: pa.ChunkedArray, table: str, name: str) -> None:
+    if column.null_count:
+        row = first_row(pc.is_null(column))
+        raise ValueError(f"{table} column {name!r} has a missing value at row {row}")
+
+
+def not_a_node_number(table: str, name: str, value: object, row: int) -> ValueError:
+    return ValueError(
+        f"{table} column {name!r} holds {value} at row {row},"
+        f" which is not a node number ({NODE_NUMBER_RULE})"
+    )
+
+
+def identifiers(column: pa.ChunkedArray, table: str, name: str) -> pa.ChunkedArray:
+    """A node number column as int32: whole numbers, none missing, none above 2147483647.
+
+    Integer columns of any width are taken, and so are float columns whose values are all whole
+    numbers (pandas turns integers into floats where a join leaves gaps). The lower bound of
+    node numbers is left to :func:`node_numbers` and, when writing, to the writer, whose error
+    is the one the file format defines.
+    """
+    if len(column) == 0:  # an empty column of any type: pandas makes object or float of []
+        return pa.chunked_array([], pa.int32())
+    if pa.types.is_dictionary(column.type):
+        column = column.cast(column.type.value_type)
+    if pa.types.is_null(column.type):
+        raise ValueError(f"{table} column {name!r} has a missing value at row 0")
+    if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)):
+        raise TypeError(f"{table} column {name!r} must hold whole numbers, not {column.type}")
+    refuse_nulls(column, table, name)
+    try:
+        return column.cast(pa.int32())
+    except pa.ArrowInvalid:
+        values = column.to_numpy()
+        limits = np.iinfo(np.int32)
+        with np.errstate(invalid="ignore"):
+            wrong = (
+                ~np.isfinite(values) | (values != np.trunc(values))
+                if values.dtype.kind == "f"
+                else np.zeros(len(values), bool)
+            )
+            wrong |= (values < limits.min) | (values > limits.max)
+        row = int(np.flatnonzero(wrong)[0])
+        raise not_a_node_number(table, name, values[row], row) from None
+
+
+def node_numbers(frame: Any, name: str, table: str) -> npt.NDArray[np.int32]:
+    """One node number column of a data frame of any backend as an int32 NumPy array.
+
+    Every value must be a node number: a whole number from 1 to 2147483647, as a file holds.
+
+    >>> node_numbers(pd.DataFrame({"N": [3.0, 1.0]}), "N", "nodes").tolist()
+    [3, 1]
+    >>> node_numbers(pd.DataFrame({"N": [3, 0]}), "N", "nodes")
+    Traceback (most recent call last):
+    ...
+    ValueError: nodes column 'N' holds 0 at row 1, which is not a node number (a whole number \
+from 1 to 2147483647)
+    """
+    require_columns(frame, [name], table)
+    values = np.asarray(
+        identifiers(select(frame, [name], table).column(0), table, name).to_numpy(),
+        dtype=np.int32,
+    )
+    below = values < NODE_NUMBER_RANGE[0]
+    if below.any():
+        row = int(np.argmax(below))
+        raise not_a_node_number(table, name, values[row], row)
+    return values
