@@ -4,7 +4,7 @@ Reading and writing
     read_network(source, *, node_columns=None, link_columns=None, backend="pandas", threads=None)
         A file, bytes or binary file object as a Network of pandas, pyarrow or polars frames.
     read_info(source)
-        The header, row counts, schemas and lookup tables only (a NetworkInfoResult).
+        The header, row counts, fields and lookup tables only (a NetworkInfo).
     write_network(path, nodes, links, *, header=None, speed_table=None, capacity_table=None,
                   atomic=True, threads=None)
         Write two tables of any kind as a network file.
@@ -16,6 +16,9 @@ Networks
         to_geodataframe(...),
         to_networkx(weight=None), to_scipy(weight), plot(column=None, *, ax=None).
     Header(banner, run_id, zones, left_drive)
+    NetworkInfo
+        What read_info gives: header, node_row_count, link_row_count, node_fields,
+        link_fields, speed_table, capacity_table.
     demo_network()
         A sample town of two-way streets.
 
@@ -42,6 +45,7 @@ from . import _quorvale  # noqa: F401  (the native core)
 from ._demo import demo_network
 from ._diff import NetworkDiff, diff
 from ._header import Header
+from ._info import NetworkInfo
 from ._io import read_info, read_network, write_network
 from ._network import Network
 from ._quorvale import (
@@ -60,6 +64,7 @@ __all__ = [
     "Header",
     "Network",
     "NetworkDiff",
+    "NetworkInfo",
     "NetworkInfoResult",
     "NetworkSchemaResult",
     "QuorvaleError",

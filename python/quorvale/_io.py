@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
-from typing import Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy.typing as npt
 import pandas as pd
@@ -12,10 +12,14 @@ import pyarrow as pa
 from . import _arrow, _frames
 from ._errors import add_context, fields_of
 from ._header import Header
+from ._info import NetworkInfo
 from ._network import Network, documents_encoding, keep_read_fields
 from ._optional import import_optional
 from ._quorvale import NetworkInfoResult
 from ._sources import Source, Target, resolve
+
+if TYPE_CHECKING:
+    import polars as pl
 
 
 def _selection(columns: Iterable[str] | None, table: str, argument: str) -> list[str] | None:
@@ -65,9 +69,20 @@ def read_network(
     *,
     node_columns: Iterable[str] | None = None,
     link_columns: Iterable[str] | None = None,
-    backend: Literal["arrow", "polars"],
+    backend: Literal["arrow"],
     threads: int | None = None,
-) -> Network[Any]: ...
+) -> Network[pa.Table]: ...
+
+
+@overload
+def read_network(
+    source: Source,
+    *,
+    node_columns: Iterable[str] | None = None,
+    link_columns: Iterable[str] | None = None,
+    backend: Literal["polars"],
+    threads: int | None = None,
+) -> Network[pl.DataFrame]: ...
 
 
 def read_network(
@@ -122,23 +137,19 @@ def read_network(
     return network
 
 
-def read_info(source: Source) -> NetworkInfoResult:
-    """The header, row counts, schemas and lookup tables of a network file, without its rows.
+def read_info(source: Source) -> NetworkInfo:
+    """The header, row counts, fields and lookup tables of a network file, without its rows.
 
     Only the records before the rows are read, whatever the file's size (a binary file object
-    is read from its current position up to the end of those records).
+    is read from its current position up to the end of those records). The result is a frozen
+    :class:`NetworkInfo` whose attributes are named as those of :class:`Network`.
 
     >>> demo_network(4, 3).write("demo.qvn")
     >>> info = read_info("demo.qvn")
-    >>> info.link_row_count, info.link_schema().field_names()
-    (34, ['LENGTH', 'SPEED', 'LANES', 'CAPACITY', 'STREET', 'TYPE'])
+    >>> info.header.run_id, info.link_row_count, [field.name for field in info.link_fields]
+    ('DEMO', 34, ['LENGTH', 'SPEED', 'LANES', 'CAPACITY', 'STREET', 'TYPE'])
     """
-    data = resolve(source, head_only=True)
-    if isinstance(data, str):
-        return NetworkInfoResult.open(data)
-    return NetworkInfoResult.from_bytes(
-        data if isinstance(data, bytes) else bytes(memoryview(data))
-    )
+    return NetworkInfo.of(_info_of(resolve(source, head_only=True)))
 
 
 @documents_encoding
@@ -171,7 +182,7 @@ def write_network(
     >>> with tempfile.TemporaryDirectory() as folder:
     ...     path = os.path.join(folder, "two.qvn")
     ...     write_network(path, {"N": [1, 2]}, {"A": [1, 2], "B": [2, 1], "NAME": ["Mill Lane"] * 2})
-    ...     read_info(path).link_schema().fields()
+    ...     read_info(path).link_fields
     [FieldDef(name="NAME", field_type="string", max_size=9)]
     """
     Network(

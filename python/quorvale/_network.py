@@ -17,7 +17,12 @@ from ._quorvale import FieldDef
 from ._sources import Target
 
 if TYPE_CHECKING:
-    import matplotlib.axes
+    import geopandas  # type: ignore[import-untyped, unused-ignore]
+    import networkx  # type: ignore[import-untyped, unused-ignore]
+    import scipy.sparse  # type: ignore[import-untyped, unused-ignore]
+    from matplotlib.axes import Axes
+
+    from .plot import AxesT, MapAxes
 
 FrameT = TypeVar("FrameT")
 TABLE_SHAPE = (9, 99)
@@ -247,7 +252,7 @@ class Network(Generic[FrameT]):
 
     def to_geodataframe(
         self, table: str = "links", *, x: str = "X", y: str = "Y", crs: object = None
-    ) -> Any:
+    ) -> geopandas.GeoDataFrame:
         """The nodes as points or the links as two-point lines, in a GeoDataFrame.
 
         Coordinates come from the node columns ``x`` and ``y``; a link whose endpoint is not a
@@ -262,7 +267,7 @@ class Network(Generic[FrameT]):
         nodes, links = self._pandas()
         return to_geodataframe(nodes, links, table, x=x, y=y, crs=crs)
 
-    def to_networkx(self, weight: str | None = None) -> Any:
+    def to_networkx(self, weight: str | None = None) -> networkx.MultiDiGraph[int]:
         """A ``networkx.MultiDiGraph`` with the nodes and the links and their attributes.
 
         Needs the ``graph`` extra.
@@ -276,7 +281,9 @@ class Network(Generic[FrameT]):
         nodes, links = self._pandas()
         return to_networkx(nodes, links, weight)
 
-    def to_scipy(self, weight: str) -> tuple[Any, npt.NDArray[Any]]:
+    def to_scipy(
+        self, weight: str
+    ) -> tuple[scipy.sparse.csr_matrix[np.float64], npt.NDArray[np.int64]]:
         """A CSR matrix of ``weight`` and the node numbers in the order of its rows.
 
         Repeated links are reduced to their minimum. Needs the ``graph`` extra.
@@ -290,12 +297,17 @@ class Network(Generic[FrameT]):
         nodes, links = self._pandas()
         return to_scipy(nodes, links, weight)
 
-    def plot(
-        self, column: str | None = None, *, ax: matplotlib.axes.Axes | None = None
-    ) -> matplotlib.axes.Axes:
+    @overload
+    def plot(self, column: str | None = None, *, ax: None = None) -> MapAxes: ...
+
+    @overload
+    def plot(self, column: str | None = None, *, ax: AxesT) -> AxesT: ...
+
+    def plot(self, column: str | None = None, *, ax: Axes | None = None) -> Axes:
         """Draw the links as one line collection, coloured by ``column`` with a colour bar.
 
-        Returns the matplotlib axes. Needs the ``plot`` extra.
+        Returns the matplotlib axes: ``ax`` where given, else new axes of a figure of their own
+        (typed so that ``.figure`` is that ``Figure``). Needs the ``plot`` extra.
 
         >>> ax = demo_network(4, 3).plot("SPEED")
         >>> len(ax.collections[-1].get_segments())

@@ -41,11 +41,12 @@ import pyarrow as pa
 
 from ._errors import add_context
 from ._frames import STRUCTURAL, from_arrow
+from ._info import NetworkInfo
 from ._io import read_info as _read_head
 from ._io import read_network
 from ._optional import import_optional
 from ._paths import DEFAULT_PATTERN, Paths, expand_paths
-from ._quorvale import NetworkInfoResult, QuorvaleError
+from ._quorvale import QuorvaleError
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
@@ -69,12 +70,12 @@ def _dd() -> Any:
     return import_optional("dask.dataframe", "dask")
 
 
-def _fields(info: NetworkInfoResult, table: str) -> list[tuple[str, str]]:
+def _fields(info: NetworkInfo, table: str) -> list[tuple[str, str]]:
     schema = info.node_schema() if table == "nodes" else info.link_schema()
     return [(field.name, field.field_type) for field in schema.fields()]
 
 
-def _head(path: str) -> NetworkInfoResult:
+def _head(path: str) -> NetworkInfo:
     """The head of one file; an error of the reader names the file."""
     try:
         return _read_head(path)

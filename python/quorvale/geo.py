@@ -107,7 +107,8 @@ def to_geodataframe(
         coords, located = link_end_coordinates(nodes, frame, x, y, "their geometry is empty")
         lines = shapely.linestrings(coords[located])
         geometry = _filled(len(frame), shapely.LineString(), lines, located)
-    return gpd.GeoDataFrame(frame, geometry=geometry, crs=crs)
+    result: geopandas.GeoDataFrame = gpd.GeoDataFrame(frame, geometry=geometry, crs=crs)
+    return result
 
 
 def _filled(length: int, empty: Any, made: Any, where: np.ndarray[Any, Any]) -> Any:

@@ -26,7 +26,7 @@ __all__ = ["to_networkx", "to_scipy"]
 
 def to_networkx(
     nodes: pd.DataFrame, links: pd.DataFrame, weight: str | None = None
-) -> networkx.MultiDiGraph:
+) -> networkx.MultiDiGraph[int]:
     """Return the network as a directed multigraph, with the table columns as attributes.
 
     Every node number ``N`` becomes a graph node whose attributes are the other node columns;
@@ -89,7 +89,7 @@ def to_networkx(
         for attributes, value in zip(link_attributes, weights.tolist()):
             attributes["weight"] = value
 
-    graph = nx.MultiDiGraph()
+    graph: networkx.MultiDiGraph[int] = nx.MultiDiGraph()
     graph.add_nodes_from(zip(index.tolist(), node_attributes))
     graph.add_edges_from(zip(a, b, link_attributes))
     return graph
@@ -97,7 +97,7 @@ def to_networkx(
 
 def to_scipy(
     nodes: pd.DataFrame, links: pd.DataFrame, weight: str
-) -> tuple[scipy.sparse.csr_matrix, npt.NDArray[np.int64]]:
+) -> tuple[scipy.sparse.csr_matrix[np.float64], npt.NDArray[np.int64]]:
     """Return the network as a square CSR matrix of link weights, and the node number of each row.
 
     Entry ``[i, j]`` holds the ``weight`` of the link from node ``node_ids[i]`` to node
@@ -176,6 +176,7 @@ def to_scipy(
     size = len(node_ids)
     indptr = np.zeros(size + 1, dtype=np.int64)
     np.cumsum(np.bincount(row, minlength=size), out=indptr[1:])
+    matrix: scipy.sparse.csr_matrix[np.float64]
     matrix = sparse.csr_matrix((weights, column, indptr), shape=(size, size))
     return matrix, node_ids
 

@@ -7,7 +7,7 @@ Needs the ``plot`` extra (matplotlib)::
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, TypeVar, overload
 
 import numpy as np
 import pandas as pd
@@ -18,11 +18,38 @@ from ._optional import import_optional
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+    class MapAxes(Axes):
+        """The axes of a figure of their own, as ``plot`` makes them without ``ax``.
+
+        matplotlib types ``Axes.figure`` as ``Figure | SubFigure``; axes made by
+        ``pyplot.subplots`` belong to a whole ``Figure``, so ``.figure.savefig`` type-checks.
+        """
+
+        @property
+        def figure(self) -> Figure: ...
+
+
+# Axes given to draw on come back as they were given.
+AxesT = TypeVar("AxesT", bound="Axes")
 
 __all__ = ["plot"]
 
 _LINE_WIDTH = 0.6
 _MISSING_VALUE_COLOUR = "lightgrey"
+
+
+@overload
+def plot(
+    nodes: pd.DataFrame, links: pd.DataFrame, column: str | None = None, *, ax: None = None
+) -> MapAxes: ...
+
+
+@overload
+def plot(
+    nodes: pd.DataFrame, links: pd.DataFrame, column: str | None = None, *, ax: AxesT
+) -> AxesT: ...
 
 
 def plot(

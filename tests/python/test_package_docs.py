@@ -15,6 +15,7 @@ MODULES = [
     "quorvale._header",
     "quorvale._network",
     "quorvale._io",
+    "quorvale._info",
     "quorvale._demo",
     "quorvale._optional",
     "quorvale.cli",
