@@ -108,6 +108,42 @@ def test_read_info_of_a_stream_does_not_trust_record_lengths():
     assert caught.value.kind == "unexpected_eof"
 
 
+def test_read_info_gives_the_head_as_the_network_names_it(rich_bytes):
+    net = qv.read_network(rich_bytes)
+    info = qv.read_info(rich_bytes)
+    assert isinstance(info, qv.NetworkInfo) and info.header == net.header
+    assert (info.node_row_count, info.link_row_count) == (len(net.nodes), len(net.links))
+    assert (
+        described(info.node_fields)
+        == described(net.node_fields)
+        == [
+            ("X", "numeric", None),
+            ("LABEL", "string", 40),
+        ]
+    )
+    assert described(info.link_fields) == described(net.link_fields)
+    for name in ("speed_table", "capacity_table"):
+        table = getattr(info, name)
+        np.testing.assert_array_equal(table, getattr(net, name))
+        assert table.shape == (9, 99) and table.dtype == np.float64
+        assert not table.flags.writeable
+    assert repr(info) == (
+        "NetworkInfo(nodes=3 rows ['X', 'LABEL'], links=3 rows ['LENGTH', 'STREET'], "
+        "header=Header(banner='NET my model', run_id='base 2030', zones=7, left_drive=True))"
+    )
+    with pytest.raises(AttributeError):
+        info.node_row_count = 4
+    # The reader's own result is underneath, and the header values and schemas stay at hand.
+    assert isinstance(info.native, qv.NetworkInfoResult)
+    assert (info.banner, info.run_id, info.zones, info.left_drive) == (
+        "NET my model",
+        "base 2030",
+        7,
+        True,
+    )
+    assert info.link_schema().field_names() == ["LENGTH", "STREET"]
+
+
 # ------------------------------------------------------------------------- column selection
 def test_column_selection(rich_bytes):
     net = qv.read_network(rich_bytes, node_columns=[], link_columns=("B", "STREET", "A"))

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -84,6 +86,14 @@ def test_plot(sample):
     assert Path("speed.png").stat().st_size > 0
 
 
+def readme_tour() -> str:
+    """The README's tour: its python block that begins ``import quorvale as qv``."""
+    text = README.read_text(encoding="utf-8")
+    tour = re.search(r"```python\n(import quorvale as qv\n.*?)```", text, re.DOTALL)
+    assert tour is not None, "the README has no tour"
+    return tour.group(1)
+
+
 def test_readme_tour_runs_as_written(sample):
     """The README's tour, line for line, on the sample network of the README's first command."""
     for module in ("geopandas", "pyogrio", "scipy", "matplotlib"):
@@ -91,13 +101,19 @@ def test_readme_tour_runs_as_written(sample):
     import matplotlib
 
     matplotlib.use("Agg")
-    text = README.read_text(encoding="utf-8")
-    tour = re.search(r"```python\n(import quorvale as qv\n.*?)```", text, re.DOTALL)
-    assert tour is not None, "the README has no tour"
-    code = tour.group(1)
+    code = readme_tour()
     assert len(code.strip().splitlines()) <= 10
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         exec(compile(code, str(README), "exec"), {})  # noqa: S102  (the README is ours)
     for made in ("edited.qvn", "streets.gpkg", "speed.png"):
         assert Path(made).stat().st_size > 0
+
+
+def test_readme_tour_passes_mypy_strict(tmp_path):
+    """A user's ``mypy --strict`` on the tour, with the types of the installed package."""
+    pytest.importorskip("mypy")
+    (tmp_path / "tour.py").write_text(readme_tour(), encoding="utf-8")
+    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", "cache", "tour.py"]
+    run = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stdout + run.stderr
