@@ -31,10 +31,11 @@ class NetworkInfo:
 
     >>> demo_network(4, 3).write("demo.qvn")
     >>> info = read_info("demo.qvn")
-    >>> info
-    NetworkInfo(nodes=12 rows ['X', 'Y', 'CONTROL'], links=34 rows ['LENGTH', 'SPEED', \
-'LANES', 'CAPACITY', 'STREET', 'TYPE'], header=Header(banner='NET PGM=QUORVALE VER=0.2.1', \
-run_id='DEMO', zones=0, left_drive=False))
+    >>> info  # doctest: +NORMALIZE_WHITESPACE
+    NetworkInfo(nodes=12 rows ['X', 'Y', 'CONTROL'],
+                links=34 rows ['LENGTH', 'SPEED', 'LANES', 'CAPACITY', 'STREET', 'TYPE'],
+                header=Header(banner='NET PGM=QUORVALE VER=0.2.1', run_id='DEMO', zones=0,
+                              left_drive=False))
     >>> info.header.run_id, info.link_row_count, info.speed_table.shape
     ('DEMO', 34, (9, 99))
     >>> info.link_fields[:2]
