@@ -11,8 +11,8 @@ from collections.abc import Mapping, Sequence
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from ._framing import BANNER_TAG, begins_like_network, first_bytes, size_of
 from ._frames import STRUCTURAL, first_row
+from ._framing import BANNER_TAG, begins_like_network, first_bytes, size_of
 from ._quorvale import NetworkInfoResult, QuorvaleIoError
 
 TABLE_OF_SCHEMA = {"node": "nodes", "link": "links"}

@@ -80,21 +80,20 @@ def shortfall(path: str, node_rows: int, link_rows: int) -> str | None:
             prefix = stream.read(PREFIX)
             if len(prefix) < PREFIX:
                 what = f"the {name} record" if name else "its head"
-                return f"the file has {size} bytes and ends before {what} (at byte {offset})"
+                return f"it has {size} bytes and ends before {what} (at byte {offset})"
             length = record_length(prefix)
             if name is not None:
                 rows = expected[name]
                 body = length - PREFIX - 4  # after the prefix and the 4-byte tag
                 if offset + length > size:
                     return (
-                        f"the file has {size} bytes, fewer than its records declare:"
-                        f" the {name} record{_rows(rows, name)} runs to byte {offset + length}"
+                        f"it has {size} bytes, but its {name} record{_rows(rows, name)}"
+                        f" ends at byte {offset + length}"
                     )
                 if body < rows:
                     return (
-                        f"its {name} record has {max(body, 0)} bytes of rows, too few for"
-                        f" the{_rows(rows, name)[2:-1]} its head declares (a row takes a byte"
-                        " or more)"
+                        f"its {name} record holds {max(body, 0)} bytes of rows, too few for"
+                        f" the{_rows(rows, name)[2:-1]} its head declares"
                     )
             offset += max(length, PREFIX)
     return None
