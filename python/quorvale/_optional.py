@@ -35,11 +35,13 @@ def install_hint(extra: str) -> str:
     """How to install an extra, in a way that works from a checkout of the source.
 
     The package is built from its source: ``pip install 'quorvale[geo]'`` needs a package index
-    that holds quorvale, while the extra from the source folder, or its packages by name,
-    always work.
+    that holds quorvale, while the extra from the source folder, or its packages by name, work
+    from a checkout.
     """
-    hint = f"install the {extra!r} extra: pip install '.[{extra}]' in the folder of the quorvale"
-    hint += " source"
+    hint = (
+        f"install the {extra!r} extra: pip install '.[{extra}]' in the folder of the quorvale"
+        f" source (pip install 'quorvale[{extra}]' where quorvale came from a package index)"
+    )
     names = packages_of(extra)
     if names:
         shown = [f"'{name}'" if "[" in name else name for name in names]  # brackets are shell globs

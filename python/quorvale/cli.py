@@ -26,7 +26,7 @@ from ._io import read_info, read_network
 from ._network import Network, check_table
 from ._optional import import_optional
 from ._paths import expand_paths
-from ._quorvale import NetworkInfoResult, TableSchema
+from ._quorvale import NetworkInfoResult, QuorvaleIoError, TableSchema
 from ._version import VERSION
 
 DEFAULT_DEMO_PATH = "demo.qvn"
@@ -49,8 +49,10 @@ class CommandError(Exception):
 
 
 def _describe(error: BaseException) -> str:
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror
+    # The package's file errors carry the OSError they come from: its reason is the message.
+    cause = error.__cause__ if isinstance(error, QuorvaleIoError) else error
+    if isinstance(cause, OSError) and cause.strerror:
+        return cause.strerror
     text = str(error).strip() or type(error).__name__
     return " ".join(text.split())  # one line
 

@@ -49,7 +49,7 @@ def test_info(capsys, sample):
     ("argv", "words"),
     [
         (["info", "missing.qvn"], ["quorvale info: missing.qvn: I/O error"]),
-        (["validate", "junk.qvn"], ["quorvale validate: junk.qvn: at byte offset 0"]),
+        (["validate", "junk.qvn"], ["quorvale validate: junk.qvn: not a network file"]),
         (["head", "sample.qvn", "--columns", "SPED"], ["did you mean 'SPEED'?"]),
         (["convert", "sample.qvn", "out.xlsx"], ["out.xlsx: cannot tell the format"]),
         (["convert", "sample.qvn", "out.csv", "--crs", "EPSG:27700"], ["--crs applies"]),
@@ -168,7 +168,7 @@ def test_convert_many_reports_each_failure_and_converts_the_rest(capsys, scenari
     assert status == 2 and "of 3 of 5 files" in out
     lines = err.splitlines()
     assert len(lines) == 2 and "Traceback" not in err
-    assert lines[0].startswith("quorvale convert: runs/0junk.qvn: at byte offset")
+    assert lines[0].startswith("quorvale convert: runs/0junk.qvn: not a network file")
     assert lines[1].startswith("quorvale convert: runs/zempty.qvn: ")
     assert sorted(os.listdir("out")) == ["a.csv", "b.csv", "c.csv"]
 
