@@ -1,8 +1,9 @@
 """The quorvale command line: describe, sample, show, convert, compare, check and draw networks.
 
 Run ``quorvale --help`` (or ``python -m quorvale --help``) for the commands. Exit status: 0 on
-success, 1 when ``diff`` finds a difference or ``validate`` a finding, 2 on an error, which is
-printed as one line naming the file and the problem.
+success, 1 when ``diff`` finds a difference, ``validate`` a finding or ``info`` a file too short
+for the rows it declares, 2 on an error, which is printed as one line naming the file and the
+problem. ``quorvale --version`` prints the version.
 """
 
 from __future__ import annotations
