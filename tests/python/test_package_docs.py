@@ -17,6 +17,8 @@ MODULES = [
     "quorvale._io",
     "quorvale._demo",
     "quorvale._optional",
+    "quorvale._errors",
+    "quorvale._framing",
     "quorvale.cli",
     "quorvale.convert",
     "quorvale._frames",
