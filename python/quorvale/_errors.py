@@ -104,9 +104,10 @@ def add_context(
     if kind == "invalid_structural_id" and tables is not None:
         _locate_structural_id(error, tables)
     message = error.args[0] if error.args else None
-    named = isinstance(message, str) and (message.startswith(f"{path}: ") or f'"{path}"' in message)
-    if path is not None and isinstance(message, str) and not named:
-        error.args = (f"{path}: {message}", *error.args[1:])
+    if path is not None and isinstance(message, str):
+        named = message.startswith(f"{path}: ") or f'"{path}"' in message  # the core quotes it
+        if not named:
+            error.args = (f"{path}: {message}", *error.args[1:])
 
 
 def fields_of(info: NetworkInfoResult) -> dict[str, list[str]]:

@@ -14,7 +14,7 @@ import os
 HEAD_RECORDS = 7
 PREFIX = 4
 BANNER_TAG = b"NET"
-# What a network file's first bytes look like, for messages.
+# How many of the first bytes a message shows of data that is not a network file.
 SHOWN_BYTES = 8
 _DATA_RECORDS = ("NOD", "LNK", "END")
 

@@ -97,11 +97,13 @@ def read_network(
     identifier columns ``N``, ``A`` and ``B`` always come and may be listed); a name that is
     not a field raises ``QuorvaleValidationError`` of kind ``field_not_found`` whose message
     lists the fields and the closest match. Selected fields come in the order listed, after the
-    identifiers. Every error of the reader names the file (a path, or a file object's
-    ``name``); data that is not a network file raises ``QuorvaleParseError`` saying so and
-    showing its first bytes, and a file that ends too soon gives its size. ``backend`` is ``"pandas"`` (the default),
-    ``"arrow"`` (pyarrow Tables) or ``"polars"`` (needs the ``polars`` extra). ``threads``
-    caps the threads that decode (``None``: every available core).
+    identifiers. ``backend`` is ``"pandas"`` (the default), ``"arrow"`` (pyarrow Tables) or
+    ``"polars"`` (needs the ``polars`` extra). ``threads`` caps the threads that decode
+    (``None``: every available core).
+
+    Every error of the reader names the file (a path, or a file object's ``name``); data that
+    is not a network file raises ``QuorvaleParseError`` saying so and showing its first bytes,
+    and a file that ends too soon gives its size.
 
     >>> demo_network(4, 3).write("demo.qvn")
     >>> net = read_network("demo.qvn", link_columns=["SPEED", "LENGTH"])
