@@ -4,7 +4,8 @@
 # tests against that wheel with every extra, with NumPy 1.26 (pandas 2.x, pyarrow 21.x: later
 # pyarrow releases do not import beside NumPy 1.x) and with NumPy 2.x (pandas 3.x), and on CPython
 # 3.10 and 3.13 where they are at hand; mypy --strict on the package and a user script, and
-# stubtest; and a short run of the fuzz target where clang 19 is at hand.
+# stubtest; the README's first command and its tour in a fresh virtual environment; and a short
+# run of the fuzz target where clang 19 is at hand.
 #
 # Everything it installs with pip goes into virtual environments under build/: the caller's own
 # Python (PYTHON, else python3) only creates them.  System packages come from apt-get where they
@@ -251,6 +252,9 @@ for i in "${!test_envs[@]}"; do
                 --allowlist "$root/tests/typing/stubtest_allowlist.txt")
     fi
 done
+
+step "the README's first command and tour in a fresh environment (build/venv-readme)"
+bash scripts/readme_tour.sh  # compiles once more and downloads every extra
 
 step "documentation site"
 bash scripts/build_docs.sh "$wheel"  # built, its examples run, links checked

@@ -32,6 +32,8 @@ Fields and errors (from the native core)
     FieldDef, TableSchema, NetworkInfoResult, NetworkSchemaResult, QuorvaleError and its
     subclasses QuorvaleIoError, QuorvaleParseError and QuorvaleValidationError.
 
+``quorvale.__version__`` is the installed version (``quorvale --version`` prints it).
+
 Optional parts come with extras: ``geo`` (to_geodataframe), ``graph`` (to_networkx,
 to_scipy), ``polars`` (backend="polars") and ``plot``; ``all`` installs them all.
 
@@ -58,6 +60,9 @@ from ._quorvale import (
     QuorvaleValidationError,
     TableSchema,
 )
+from ._version import VERSION
+
+__version__ = VERSION
 
 __all__ = [
     "FieldDef",

@@ -79,6 +79,7 @@ def prepare(frame: Any, table: str, known: Mapping[str, FieldDef]) -> Prepared:
     for position, name in enumerate(data.column_names):
         if name in structural:
             continue
+        _check_name(name, table, position)
         column = data.column(position)
         declared = _declared_size(data.schema.field(position), known.get(name))
         kind = column.type
@@ -101,6 +102,16 @@ def prepare(frame: Any, table: str, known: Mapping[str, FieldDef]) -> Prepared:
         names.append(name)
         fields.append(field)
     return Prepared(pa.Table.from_arrays(arrays, names=names), fields)
+
+
+def _check_name(name: str, table: str, position: int) -> None:
+    """Refuse, naming the table and the column, a name that a field cannot have."""
+    try:
+        FieldDef(name, "numeric")
+    except ValueError as error:
+        raise ValueError(
+            f"{table} column {position} ({name!r}) cannot be a field: {error}"
+        ) from None
 
 
 def _declared_size(field: pa.Field, known: FieldDef | None) -> int | None:

@@ -57,14 +57,44 @@ def _pandas_to_arrow(frame: pd.DataFrame, table: str) -> pa.Table:
         raise ValueError(f"{table} has more than one column named {repeated!r}")
     arrays = []
     for position, name in enumerate(names):
+        column = frame.iloc[:, position]
         try:
-            arrays.append(pa.Array.from_pandas(frame.iloc[:, position]))
-        except (pa.ArrowInvalid, pa.ArrowTypeError) as error:
+            arrays.append(pa.Array.from_pandas(column))
+        except UnicodeEncodeError as error:
+            raise not_unicode(table, name, column, error) from None
+        except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError) as error:
             raise TypeError(
-                f"{table} column {name!r} cannot be written: it must hold numbers or texts"
-                f" ({error})"
+                f"{table} column {name!r} cannot be written: it must hold numbers or texts,"
+                f" not {column.dtype} ({error})"
             ) from None
     return pa.Table.from_arrays(arrays, names=names)
+
+
+def not_unicode(
+    table: str, name: str, values: Iterable[object], error: UnicodeEncodeError
+) -> ValueError:
+    """The error for a column holding a text that UTF-8 cannot encode, naming its first row."""
+    row, text = next(
+        (
+            (row, value)
+            for row, value in enumerate(values)
+            if isinstance(value, str) and not _is_unicode(value)
+        ),
+        (0, error.object),
+    )
+    return ValueError(
+        f"{table} column {name!r} holds a text that is not valid Unicode at row {row}"
+        f" ({text!r}: {error.reason}); a network holds UTF-8 texts"
+    )
+
+
+def _is_unicode(text: str) -> bool:
+    """Whether a text can be written as UTF-8 (a lone surrogate cannot)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 BACKENDS: dict[Backend, _Kind] = {
@@ -116,7 +146,16 @@ def adopt(frame: object, table: str) -> Any:
     if backend_of(frame) is not None:
         return frame
     if isinstance(frame, Mapping):
-        return pd.DataFrame({str(name): column for name, column in frame.items()})
+        columns = {str(name): column for name, column in frame.items()}
+        try:
+            return pd.DataFrame(columns)
+        except UnicodeEncodeError as error:  # pandas keeps texts as UTF-8 (Arrow) strings
+            for name, column in columns.items():
+                try:
+                    pd.Series(column)
+                except UnicodeEncodeError:
+                    raise not_unicode(table, name, column, error) from None
+            raise
     if isinstance(frame, pa.RecordBatch):
         return pa.Table.from_batches([frame])
     if hasattr(frame, "__arrow_c_stream__") or hasattr(frame, "__arrow_c_array__"):

@@ -9,6 +9,7 @@ from typing import Any
 
 import numpy as np
 
+from ._errors import explain_banner
 from ._quorvale import _NetworkCore
 
 # The writer's own defaults, asked of the core so that they never drift apart.
@@ -25,7 +26,8 @@ class Header:
     ``run_id`` names the run; ``zones`` is the zone count (0 to 4294967295);
     ``left_drive`` tells whether traffic keeps left. Missing values take the defaults
     that the writer uses: banner ``"NET PGM=QUORVALE VER=0.2.1"``, run id ``"QUORVALE"``,
-    zones 0, right-hand driving. The values are checked when the header is made.
+    zones 0, right-hand driving. The values are checked when the header is made: a banner
+    that does not begin with ``NET`` raises ``QuorvaleParseError`` (kind ``invalid_banner``).
 
     The file keeps a banner without its trailing blanks and NULs, and a run id without
     trailing NULs and without a leading ``"ID="``.
@@ -54,15 +56,20 @@ class Header:
         for name in ("banner", "run_id"):
             if not isinstance(getattr(self, name), str):
                 raise TypeError(f"{name} must be a str, not {type(getattr(self, name)).__name__}")
-        # The core checks the banner rule and the zone range exactly as a write would.
-        _NetworkCore.validate_schema(
-            [],
-            [],
-            banner=self.banner,
-            run_id=self.run_id,
-            zones=self.zones,
-            left_drive=self.left_drive,
-        )
+        # The core checks the banner rule and the zone range exactly as a write would; its
+        # banner error gains the rule and the banner given.
+        try:
+            _NetworkCore.validate_schema(
+                [],
+                [],
+                banner=self.banner,
+                run_id=self.run_id,
+                zones=self.zones,
+                left_drive=self.left_drive,
+            )
+        except Exception as error:
+            explain_banner(error, self.banner)
+            raise
 
     @classmethod
     def of(cls, value: Header | Mapping[str, Any] | None) -> Header:

@@ -10,13 +10,13 @@ import pandas as pd
 import pyarrow as pa
 
 from . import _arrow, _frames
-from ._errors import add_context, fields_of
+from ._errors import add_context, explain_read, fields_of
 from ._header import Header
 from ._info import NetworkInfo
 from ._network import Network, documents_encoding, keep_read_fields
 from ._optional import import_optional
 from ._quorvale import NetworkInfoResult
-from ._sources import Source, Target, resolve
+from ._sources import Source, Target, name_of, resolve
 
 if TYPE_CHECKING:
     import polars as pl
@@ -32,7 +32,18 @@ def _selection(columns: Iterable[str] | None, table: str, argument: str) -> list
     for name in names:
         if not isinstance(name, str):
             raise TypeError(f"{argument} must hold column names (str), not {type(name).__name__}")
-    return [name for name in names if name not in _frames.STRUCTURAL[table]]
+    return [name for name in dict.fromkeys(names) if name not in _frames.STRUCTURAL[table]]
+
+
+def _in_order(table: pa.Table, structural: tuple[str, ...], selected: list[str] | None) -> pa.Table:
+    """The identifiers first, then the selected fields in the order asked for.
+
+    The reader gives the fields in file order; a selection comes back as a user lists it, as
+    pandas, pyarrow and polars give columns.
+    """
+    if selected is None or table.column_names == [*structural, *selected]:
+        return table
+    return table.select([*structural, *selected])
 
 
 def _info_of(source: str | Any) -> NetworkInfoResult:
@@ -100,16 +111,21 @@ def read_network(
     lists select the attribute fields to read (``None``, the default, reads them all; the
     identifier columns ``N``, ``A`` and ``B`` always come and may be listed); a name that is
     not a field raises ``QuorvaleValidationError`` of kind ``field_not_found`` whose message
-    lists the fields and the closest match. ``backend`` is ``"pandas"`` (the default),
-    ``"arrow"`` (pyarrow Tables) or ``"polars"`` (needs the ``polars`` extra). ``threads``
-    caps the threads that decode (``None``: every available core).
+    lists the fields and the closest match. Selected fields come in the order listed, after the
+    identifiers. ``backend`` is ``"pandas"`` (the default), ``"arrow"`` (pyarrow Tables) or
+    ``"polars"`` (needs the ``polars`` extra). ``threads`` caps the threads that decode
+    (``None``: every available core).
+
+    Every error of the reader names the file (a path, or a file object's ``name``); data that
+    is not a network file raises ``QuorvaleParseError`` saying so and showing its first bytes,
+    and a file that ends too soon gives its size.
 
     >>> demo_network(4, 3).write("demo.qvn")
-    >>> net = read_network("demo.qvn", link_columns=["LENGTH", "SPEED"])
+    >>> net = read_network("demo.qvn", link_columns=["SPEED", "LENGTH"])
     >>> net.links.head(2)
-       A  B  LENGTH  SPEED
-    0  1  2   128.2   50.0
-    1  2  1   128.2   50.0
+       A  B  SPEED  LENGTH
+    0  1  2   50.0   128.2
+    1  2  1   50.0   128.2
     """
     if backend not in _frames.BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(_frames.BACKENDS)}, not {backend!r}")
@@ -125,10 +141,13 @@ def read_network(
     except Exception as error:
         if getattr(error, "kind", None) == "field_not_found":
             add_context(error, fields=_field_names(data), selections=selections)
+        explain_read(error, data, name_of(source))
         raise
+    nodes = _in_order(pa.table(result.nodes), _frames.STRUCTURAL["nodes"], selections["node"])
+    links = _in_order(pa.table(result.links), _frames.STRUCTURAL["links"], selections["link"])
     network: Network[Any] = Network(
-        _frames.from_arrow(pa.table(result.nodes), backend),
-        _frames.from_arrow(pa.table(result.links), backend),
+        _frames.from_arrow(nodes, backend),
+        _frames.from_arrow(links, backend),
         header=Header(result.banner, result.run_id, result.zones, result.left_drive),
         speed_table=result.speed_table,
         capacity_table=result.capacity_table,
@@ -142,14 +161,20 @@ def read_info(source: Source) -> NetworkInfo:
 
     Only the records before the rows are read, whatever the file's size (a binary file object
     is read from its current position up to the end of those records). The result is a frozen
-    :class:`NetworkInfo` whose attributes are named as those of :class:`Network`.
+    :class:`NetworkInfo` whose attributes are named as those of :class:`Network`. Errors name
+    the file as :func:`read_network`'s do.
 
     >>> demo_network(4, 3).write("demo.qvn")
     >>> info = read_info("demo.qvn")
     >>> info.header.run_id, info.link_row_count, [field.name for field in info.link_fields]
     ('DEMO', 34, ['LENGTH', 'SPEED', 'LANES', 'CAPACITY', 'STREET', 'TYPE'])
     """
-    return NetworkInfo.of(_info_of(resolve(source, head_only=True)))
+    data = resolve(source, head_only=True)
+    try:
+        return NetworkInfo.of(_info_of(data))
+    except Exception as error:
+        explain_read(error, data, name_of(source))
+        raise
 
 
 @documents_encoding

@@ -335,6 +335,18 @@ def prepared(network: Network[Any], table: str) -> _fields.Prepared:
     return _fields.prepare(frame, table, network._known[table])
 
 
+def check_table(network: Network[Any], table: str) -> None:
+    """Raise the error that writing ``network`` would raise for a value of one of its tables.
+
+    Every value a file cannot hold is refused here as when writing, naming the table, the column
+    and the row: what ``prepared`` checks, and node numbers below 1, which the writer refuses.
+    """
+    frame = network.nodes if table == "nodes" else network.links
+    prepared(network, table)
+    for name in _frames.STRUCTURAL[table]:
+        _frames.node_numbers(frame, name, table)
+
+
 def keep_read_fields(
     network: Network[Any], node_fields: list[FieldDef], link_fields: list[FieldDef]
 ) -> None:

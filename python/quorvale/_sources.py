@@ -9,11 +9,11 @@ from __future__ import annotations
 import os
 from typing import IO, Any, Union
 
+from ._framing import HEAD_RECORDS, PREFIX, record_length
+
 Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, IO[bytes]]
 Target = Union[str, "os.PathLike[str]", IO[bytes]]
 
-# The seven records before the rows: banner, run id, parameters, two lookup tables, two schemas.
-_HEAD_RECORDS = 7
 _CHUNK = 1 << 20
 
 
@@ -24,6 +24,14 @@ def is_path(source: object) -> bool:
 def path_of(source: Any) -> str:
     """A path (str or os.PathLike) as ``str``."""
     return os.fsdecode(os.fspath(source))
+
+
+def name_of(source: object) -> str | None:
+    """The name a source's errors give: a path, a file object's ``name``, or None for bytes."""
+    if is_path(source):
+        return path_of(source)
+    name = getattr(source, "name", None)
+    return name if isinstance(name, str) and hasattr(source, "read") else None
 
 
 def resolve(source: object, *, head_only: bool = False) -> str | Any:
@@ -54,12 +62,12 @@ def _read_head(stream: IO[bytes]) -> bytes:
     bounded by what the stream holds, never by that length alone.
     """
     pieces: list[bytes] = []
-    for _ in range(_HEAD_RECORDS):
-        prefix = _read_up_to(stream, 4)
+    for _ in range(HEAD_RECORDS):
+        prefix = _read_up_to(stream, PREFIX)
         pieces.append(prefix)
-        if len(prefix) < 4:
+        if len(prefix) < PREFIX:
             break
-        wanted = max(int.from_bytes(prefix, "little") - 4, 0)
+        wanted = max(record_length(prefix) - PREFIX, 0)
         body = _read_up_to(stream, wanted)
         pieces.append(body)
         if len(body) < wanted:

@@ -37,8 +37,10 @@ def write(
 ) -> bytes | None:
     """Write to a path or a binary file object, or return the file's bytes for None.
 
-    The writer checks every value; its errors are raised with the row they concern added.
+    The writer checks every value; its errors are raised with the row they concern added, and
+    its I/O errors with the path written to (the caller's, not the temporary file's).
     """
+    path = path_of(target) if target is not None and is_path(target) else None
 
     def write_native(destination: str | None) -> bytes | None:
         try:
@@ -58,6 +60,10 @@ def write(
             )
         except Exception as error:
             add_context(error, tables={"nodes": nodes.table, "links": links.table})
+            if path is not None and getattr(error, "kind", None) == "io":
+                if destination is not None and destination != path and error.args:
+                    error.args = (str(error.args[0]).replace(destination, path), *error.args[1:])
+                add_context(error, path=path)
             raise
         return result
 
@@ -69,7 +75,7 @@ def write(
         stream: Any = target
         stream.write(data)
         return None
-    path = path_of(target)
+    assert path is not None
     if atomic:
         replace_atomically(path, write_native)
     else:

@@ -1,8 +1,9 @@
 """The quorvale command line: describe, sample, show, convert, compare, check and draw networks.
 
 Run ``quorvale --help`` (or ``python -m quorvale --help``) for the commands. Exit status: 0 on
-success, 1 when ``diff`` finds a difference or ``validate`` a finding, 2 on an error, which is
-printed as one line naming the file and the problem.
+success, 1 when ``diff`` finds a difference, ``validate`` a finding or ``info`` a file too short
+for the rows it declares, 2 on an error, which is printed as one line naming the file and the
+problem. ``quorvale --version`` prints the version.
 """
 
 from __future__ import annotations
@@ -21,11 +22,13 @@ from . import convert
 from ._demo import demo_network
 from ._diff import diff
 from ._frames import STRUCTURAL
+from ._framing import shortfall as rows_shortfall
 from ._io import read_info, read_network
-from ._network import Network
+from ._network import Network, check_table
 from ._optional import import_optional
 from ._paths import expand_paths
-from ._quorvale import TableSchema
+from ._quorvale import NetworkInfoResult, QuorvaleIoError, TableSchema
+from ._version import VERSION
 
 DEFAULT_DEMO_PATH = "demo.qvn"
 # The output suffix of each format when convert writes into a directory (--to).
@@ -42,12 +45,15 @@ class CommandError(Exception):
     """A failure of one command, with the file it concerns."""
 
     def __init__(self, path: str, message: str) -> None:
-        super().__init__(f"{path}: {message}")
+        # The library's own errors may name the file already.
+        super().__init__(message if message.startswith(f"{path}: ") else f"{path}: {message}")
 
 
 def _describe(error: BaseException) -> str:
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror
+    # The package's file errors carry the OSError they come from: its reason is the message.
+    cause = error.__cause__ if isinstance(error, QuorvaleIoError) else error
+    if isinstance(cause, OSError) and cause.strerror:
+        return cause.strerror
     text = str(error).strip() or type(error).__name__
     return " ".join(text.split())  # one line
 
@@ -110,6 +116,19 @@ def _fields(schema: TableSchema) -> list[dict[str, Any]]:
 def command_info(args: argparse.Namespace, out: IO[str]) -> int:
     with concerning(args.path):
         info = read_info(args.path)
+        # The head alone says nothing of the rows: a cut file must not look whole.
+        shortfall = rows_shortfall(args.path, info.node_row_count, info.link_row_count)
+    status = _write_info(args, info, out)
+    if shortfall is not None:
+        sys.stderr.write(
+            f"quorvale info: {args.path}: the file is cut short: {shortfall};"
+            " the counts above are what its head declares\n"
+        )
+        return 1
+    return status
+
+
+def _write_info(args: argparse.Namespace, info: NetworkInfoResult, out: IO[str]) -> int:
     if args.json:
         summary = {
             "path": args.path,
@@ -303,9 +322,15 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
         progress.step(f"reading {path}")
         with concerning(path):
             tables.append(convert.read_table(path, table))
+    with concerning(target):
+        net = convert.network_from_tables(tables[0], tables[1])
+    # A value the network cannot hold is reported against the input file that holds it.
+    for path, table in zip(sources, ("nodes", "links")):
+        with concerning(path):
+            check_table(net, table)
     progress.step(f"writing {target}")
     with concerning(target):
-        convert.network_from_tables(tables[0], tables[1]).write(target)
+        net.write(target)
     progress.close()
     out.write(f"wrote {target} from {sources[0]} and {sources[1]}\n")
     return 0
@@ -362,6 +387,7 @@ def parser() -> argparse.ArgumentParser:
         description="Describe, sample, show, convert, compare, check and draw"
         " transport-network files.",
     )
+    main_parser.add_argument("--version", action="version", version=f"quorvale {VERSION}")
     commands = main_parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     info = commands.add_parser("info", help="the header, row counts and fields of a network")

@@ -132,8 +132,9 @@ def _selected(
             add_context(error, path=first)
             raise error from None
         raise ValueError(f"{first}: its {table} changed while being read")
-    # Identifiers and the path always come; the fields in file order, as with read_network.
-    attributes = [name for name in names if name in wanted]
+    # Identifiers first and the path last always come; the fields in the order asked for, as
+    # with read_network.
+    attributes = [name for name in dict.fromkeys(wanted) if name in names]
     return [*structural, *attributes, *([path_column] if path_column else [])]
 
 
@@ -239,7 +240,8 @@ def _read_table(
     fields = _fields(_head(first), table)
     _check_unique(fields, table, path_column, first)
     wanted = _selected(columns, fields, table, path_column, first)
-    meta = _meta([(name, kind) for name, kind in fields if name in wanted], table)
+    kinds = dict(fields)
+    meta = _meta([(name, kinds[name]) for name in wanted if name in kinds], table)
     # A file listed twice is read twice; its path is one category.
     categories = list(dict.fromkeys(files))
     dtype = pd.CategoricalDtype(categories) if path_column is not None else None

@@ -49,7 +49,7 @@ def test_info(capsys, sample):
     ("argv", "words"),
     [
         (["info", "missing.qvn"], ["quorvale info: missing.qvn: I/O error"]),
-        (["validate", "junk.qvn"], ["quorvale validate: junk.qvn: at byte offset 0"]),
+        (["validate", "junk.qvn"], ["quorvale validate: junk.qvn: not a network file"]),
         (["head", "sample.qvn", "--columns", "SPED"], ["did you mean 'SPEED'?"]),
         (["convert", "sample.qvn", "out.xlsx"], ["out.xlsx: cannot tell the format"]),
         (["convert", "sample.qvn", "out.csv", "--crs", "EPSG:27700"], ["--crs applies"]),
@@ -168,7 +168,7 @@ def test_convert_many_reports_each_failure_and_converts_the_rest(capsys, scenari
     assert status == 2 and "of 3 of 5 files" in out
     lines = err.splitlines()
     assert len(lines) == 2 and "Traceback" not in err
-    assert lines[0].startswith("quorvale convert: runs/0junk.qvn: at byte offset")
+    assert lines[0].startswith("quorvale convert: runs/0junk.qvn: not a network file")
     assert lines[1].startswith("quorvale convert: runs/zempty.qvn: ")
     assert sorted(os.listdir("out")) == ["a.csv", "b.csv", "c.csv"]
 
@@ -239,6 +239,44 @@ def test_progress_bar_on_a_terminal():
     quiet = io.StringIO()
     cli.Progress(1, quiet).step("x")
     assert quiet.getvalue() == ""
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as caught:
+        cli.main(["--version"])
+    assert caught.value.code == 0
+    assert capsys.readouterr().out == f"quorvale {qv.__version__}\n"
+
+
+def test_info_of_a_cut_file_says_so_and_exits_1(capsys, sample):
+    with open(sample, "rb") as whole:
+        data = whole.read()
+    for cut, record in ((len(data) - 50, "LNK"), (len(data) - 3, "END")):
+        with open("cut.qvn", "wb") as short:
+            short.write(data[:cut])
+        status, out, err = run(capsys, "info", "cut.qvn")
+        assert status == 1 and "link rows:  98" in out
+        assert err.startswith("quorvale info: cut.qvn: the file is cut short: ")
+        assert f"it has {cut} bytes, but its {record} record" in err and err.count("\n") == 1
+    status, _, err = run(capsys, "info", sample)
+    assert status == 0 and err == ""
+
+
+@pytest.mark.parametrize(
+    ("nodes", "links", "words"),
+    [
+        ("N,X\n1,0.5\n2,1.5\n", "A,B\n1,2\n2,\n", "links.csv: links column 'B' has a missing"),
+        ("N,X\n1,0.5\n0,1.5\n", "A,B\n1,2\n", "nodes.csv: nodes column 'N' holds 0 at row 1"),
+        ("N,X\n1,0.5\n2,1.5\n", "A,B\n1,2\n-5,1\n", "links.csv: links column 'A' holds -5"),
+    ],
+)
+def test_convert_names_the_input_that_holds_a_bad_value(capsys, tmp_path, nodes, links, words):
+    (tmp_path / "nodes.csv").write_text(nodes)
+    (tmp_path / "links.csv").write_text(links)
+    os.chdir(tmp_path)
+    status, _, err = run(capsys, "convert", "nodes.csv", "links.csv", "out.qvn")
+    assert_one_line_error(status, err, f"quorvale convert: {words}")
+    assert not os.path.exists("out.qvn")
 
 
 def test_python_dash_m(sample):

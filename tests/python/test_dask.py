@@ -104,6 +104,15 @@ def test_a_set_reads_as_the_pandas_reads_concatenated(client, runs, table, colum
         pd.testing.assert_frame_equal(frame.compute(), expected)
 
 
+def test_selected_columns_come_in_the_order_asked_for(client, runs):
+    _, files = runs
+    links = qd.read_links(files, ["VOLUME", "B", "STREET"])
+    nodes = qd.read_nodes(files, ["Y", "X"])
+    for frame, names in ((links, ["A", "B", "VOLUME", "STREET"]), (nodes, ["N", "Y", "X"])):
+        assert list(frame.columns) == [*names, "path"]  # the metadata
+        assert list(frame.compute().columns) == [*names, "path"]  # the partitions
+
+
 def test_a_later_column_selection_reaches_the_reader(client, runs):
     folder, files = runs
     with dask.config.set(EXACT):

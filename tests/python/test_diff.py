@@ -283,5 +283,7 @@ except ImportError as error:
         [sys.executable, "-c", script], capture_output=True, text=True, check=True
     )
     assert result.stdout == (
-        "scipy.sparse is needed for this; install it with: pip install 'quorvale[graph]'\n"
+        "scipy.sparse is needed for this; install the 'graph' extra: pip install '.[graph]' in"
+        " the folder of the quorvale source (pip install 'quorvale[graph]' where quorvale came"
+        " from a package index), or its packages by name: pip install networkx scipy\n"
     )

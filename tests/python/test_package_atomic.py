@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import os
+import re
 import stat
 import threading
 
 import pytest
 import quorvale as qv
-from quorvale import _arrow, _atomic
+from quorvale import QuorvaleIoError, _arrow, _atomic
 
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX file modes and FIFOs")
 
@@ -49,18 +50,6 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_nothing_behind(old_file, m
     assert entries(old_file.parent) == ["net.qvn"]
 
 
-def test_a_failure_at_the_move_leaves_nothing_behind(old_file, monkeypatch):
-    before = old_file.read_bytes()
-
-    def refuse(source, target):
-        raise PermissionError(13, "Permission denied")
-
-    monkeypatch.setattr(_atomic.os, "replace", refuse)
-    with pytest.raises(PermissionError):
-        qv.write_network(old_file, {"N": [1]}, {"A": [], "B": []})
-    assert old_file.read_bytes() == before and entries(old_file.parent) == ["net.qvn"]
-
-
 def test_an_interrupt_leaves_nothing_behind(tmp_path, monkeypatch):
     def interrupted(target, **kwargs):
         open(target, "wb").close()
@@ -86,7 +75,7 @@ def test_success_replaces_the_file(old_file):
 
 
 @posix_only
-@pytest.mark.parametrize("mode", [0o640, 0o604, 0o444])
+@pytest.mark.parametrize("mode", [0o640, 0o604, 0o644])
 def test_permission_bits_are_kept(old_file, mode):
     os.chmod(old_file, mode)
     small().write(old_file)
@@ -127,15 +116,75 @@ def test_a_fifo_is_refused_atomically_and_written_in_place(tmp_path):
     assert received == [small().to_bytes()]
 
 
-def test_a_missing_folder_names_the_target(tmp_path):
-    target = tmp_path / "missing" / "net.qvn"
-    with pytest.raises(FileNotFoundError) as caught:
+def refuse(*args, **kwargs):
+    raise PermissionError(13, "Permission denied")
+
+
+def no_space(*args, **kwargs):
+    raise OSError(28, "No space left on device")
+
+
+# Each step of the package's own file work, failing: (what fails, how, the OSError's class).
+FILE_WORK_FAILURES = [
+    (
+        "a missing folder",
+        lambda path, patch: path.parent / "missing" / "net.qvn",
+        FileNotFoundError,
+    ),
+    ("a folder in the way", lambda path, patch: path.parent, IsADirectoryError),
+    ("the move", lambda path, patch: patch.setattr(_atomic.os, "replace", refuse), PermissionError),
+    ("the flush", lambda path, patch: patch.setattr(_atomic.os, "fsync", no_space), OSError),
+    ("the bits", lambda path, patch: patch.setattr(_atomic.os, "chmod", refuse), PermissionError),
+]
+
+
+@pytest.mark.parametrize(
+    ("step", "make", "cause"), FILE_WORK_FAILURES, ids=[row[0] for row in FILE_WORK_FAILURES]
+)
+def test_a_failure_of_the_file_work_is_a_quorvale_io_error_naming_the_path(
+    old_file, monkeypatch, step, make, cause
+):
+    changed = make(old_file, monkeypatch)
+    target = changed if isinstance(changed, os.PathLike) else old_file
+    before = old_file.read_bytes()
+    with pytest.raises(QuorvaleIoError) as caught:
         small().write(target)
-    assert caught.value.filename == str(target)
+    error = caught.value
+    assert type(error.__cause__) is cause
+    assert str(error).startswith(f"{target}: I/O error: ")
+    assert (error.kind, error.offset) == ("io", None)
+    assert old_file.read_bytes() == before and entries(old_file.parent) == ["net.qvn"]
 
 
-def test_a_folder_is_not_replaced(tmp_path):
-    (tmp_path / "folder").mkdir()
-    with pytest.raises(IsADirectoryError):
-        small().write(tmp_path / "folder")
-    assert entries(tmp_path) == ["folder"]
+def test_without_atomic_the_core_s_io_error_names_the_path_too(tmp_path):
+    target = tmp_path / "missing" / "net.qvn"
+    for atomic in (True, False):
+        with pytest.raises(QuorvaleIoError, match=re.escape(str(target))):
+            small().write(target, atomic=atomic)
+
+
+@posix_only
+@pytest.mark.parametrize("mode", [0o444, 0o400, 0o555])
+def test_a_read_only_file_is_refused_and_kept(old_file, mode):
+    # The owner may not write it: refused as open(path, "w") refuses it, for root as well, whom
+    # the system would let write (the owner's write bit decides for the superuser).
+    os.chmod(old_file, mode)
+    before = old_file.read_bytes()
+    with pytest.raises(QuorvaleIoError, match="read-only") as caught:
+        small().write(old_file)
+    assert isinstance(caught.value.__cause__, PermissionError)
+    assert caught.value.__cause__.filename == str(old_file)
+    assert str(caught.value).startswith(f"{old_file}: ")
+    assert old_file.read_bytes() == before and entries(old_file.parent) == ["net.qvn"]
+    assert stat.S_IMODE(old_file.stat().st_mode) == mode
+
+
+@posix_only
+@pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() != 0, reason="the superuser's own rule"
+)
+def test_the_superuser_writes_over_a_file_its_owner_may_write(old_file):
+    os.chmod(old_file, 0o600)
+    os.chown(old_file, 12345, 12345)  # another user's file: open(path, "w") works for root
+    small().write(old_file)
+    assert qv.read_info(old_file).run_id == "new"

@@ -18,6 +18,8 @@ MODULES = [
     "quorvale._info",
     "quorvale._demo",
     "quorvale._optional",
+    "quorvale._errors",
+    "quorvale._framing",
     "quorvale.cli",
     "quorvale.convert",
     "quorvale._frames",

@@ -165,11 +165,11 @@ def test_column_selection(rich_bytes):
 def test_unknown_column_lists_the_fields_and_the_closest(rich_bytes, tmp_path, selection, words):
     path = tmp_path / "rich.qvn"
     path.write_bytes(rich_bytes)
-    for source in (rich_bytes, path):
+    for source, named in ((rich_bytes, ""), (path, f"{path}: ")):
         with pytest.raises(QuorvaleValidationError, match=words) as caught:
             qv.read_network(source, **selection)
         assert caught.value.kind == "field_not_found" and caught.value.offset is None
-        assert str(caught.value).startswith("field ")
+        assert str(caught.value).startswith(named + "field ")
 
 
 def test_column_lists_must_be_lists_of_names(rich_bytes):
