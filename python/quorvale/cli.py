@@ -14,6 +14,7 @@ import json
 import multiprocessing
 import os
 import sys
+import warnings
 from collections.abc import Iterator, Sequence
 from typing import IO, Any
 
@@ -66,6 +67,24 @@ def concerning(path: str) -> Iterator[None]:
 def format_of(path: str) -> str:
     with concerning(path):
         return convert.format_of(path)
+
+
+@contextlib.contextmanager
+def recorded_warnings() -> Iterator[list[str]]:
+    """Collect the warnings raised inside as one-line messages, each once, in order."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        messages: list[str] = []
+        try:
+            yield messages
+        finally:
+            messages += dict.fromkeys(_describe(Exception(str(w.message))) for w in caught)
+
+
+def warn_lines(command: str, path: str, messages: Sequence[str]) -> None:
+    """Write each warning as one line naming the command and the file it concerns."""
+    for message in dict.fromkeys(messages):
+        sys.stderr.write(f"quorvale {command}: {path}: {message}\n")
 
 
 class Progress:
@@ -175,6 +194,10 @@ def command_head(args: argparse.Namespace, out: IO[str]) -> int:
 
 
 # ------------------------------------------------------------------------------------- convert
+GEOMETRY_FORMATS = ("geoparquet", "geopackage")
+NO_CRS = "written without a coordinate reference system (give one with --crs, e.g. EPSG:27700)"
+
+
 def _network_to_file(net: Network[Any], table: str, kind: str, out: str, crs: str | None) -> None:
     if kind == "network":
         net.write(out)
@@ -187,21 +210,25 @@ def is_directory_target(path: str) -> bool:
     return os.path.isdir(path) or path.endswith(("/", os.sep))
 
 
-def convert_file(source: str, target: str, kind: str, table: str, crs: str | None) -> str | None:
-    """Convert one network file; None, or the one-line message of its failure.
+def convert_file(
+    source: str, target: str, kind: str, table: str, crs: str | None
+) -> tuple[str | None, list[str]]:
+    """Convert one network file: None or the one-line message of its failure, and the warnings.
 
-    Runs in a worker process of ``convert`` into a directory: the message, not the exception,
-    comes back, so that errors of any library reach the user however they pickle.
+    Runs in a worker process of ``convert`` into a directory: the messages, not the exception
+    and the warnings, come back, so that what any library says reaches the user however it
+    pickles, and each warning once for all the files.
     """
-    try:
-        with concerning(source):
-            # One decoding thread: the other cores convert other files.
-            net = read_network(source, threads=1)
-        with concerning(target):
-            _network_to_file(net, table, kind, target, crs)
-    except CommandError as error:
-        return str(error)
-    return None
+    with recorded_warnings() as messages:
+        try:
+            with concerning(source):
+                # One decoding thread: the other cores convert other files.
+                net = read_network(source, threads=1)
+            with concerning(target):
+                _network_to_file(net, table, kind, target, crs)
+        except CommandError as error:
+            return str(error), messages
+    return None, messages
 
 
 def _targets(sources: Sequence[str], directory: str, kind: str) -> list[tuple[str, str]]:
@@ -231,7 +258,7 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     *sources, directory = args.files
     to = args.to or "parquet"
     kind = SUFFIXES[to]
-    if args.crs is not None and kind not in ("geoparquet", "geopackage"):
+    if args.crs is not None and kind not in GEOMETRY_FORMATS:
         raise CommandError(directory, "--crs applies to GeoParquet and GeoPackage output only")
     pairs = _targets(sources, directory, kind)
     with concerning(directory):
@@ -239,10 +266,12 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     jobs = min(args.jobs or os.cpu_count() or 1, len(pairs))
     progress = Progress(len(pairs))
     failures: list[str] = []
+    notes: list[str] = []
     if jobs == 1:
         for source, target in pairs:
-            failure = convert_file(source, target, kind, args.table, args.crs)
+            failure, said = convert_file(source, target, kind, args.table, args.crs)
             failures += [failure] if failure else []
+            notes += said
             progress.advance(source)
     else:
         # Fresh interpreters rather than forks of this one, whose threads (pyarrow's, a
@@ -257,10 +286,11 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
                 for finished in concurrent.futures.as_completed(running):
                     source = running[finished]
                     try:
-                        failure = finished.result()
+                        failure, said = finished.result()
                     except Exception as error:  # noqa: BLE001  (a worker that died, say)
-                        failure = f"{source}: {_describe(error)}"
+                        failure, said = f"{source}: {_describe(error)}", []
                     failures += [failure] if failure else []
+                    notes += said
                     progress.advance(source)
             except BaseException:
                 pool.shutdown(wait=True, cancel_futures=True)
@@ -268,6 +298,9 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     progress.close()
     for failure in sorted(failures):
         sys.stderr.write(f"quorvale convert: {failure}\n")
+    if kind in GEOMETRY_FORMATS and args.crs is None:
+        notes.append(NO_CRS)
+    warn_lines("convert", directory, notes)
     done = len(pairs) - len(failures)
     written = "networks" if kind == "network" else f"{args.table} tables"
     out.write(
@@ -286,14 +319,17 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     kind = format_of(target)
     if len(sources) == 1:
         (source,) = sources
-        if args.crs is not None and kind not in ("geoparquet", "geopackage"):
+        if args.crs is not None and kind not in GEOMETRY_FORMATS:
             raise CommandError(target, "--crs applies to GeoParquet and GeoPackage output only")
         with concerning(source):
             net = read_network(source)
-        with concerning(target):
+        with recorded_warnings() as notes, concerning(target):
             _network_to_file(net, args.table, kind, target, args.crs)
         written = "network" if kind == "network" else f"{args.table} table"
         out.write(f"wrote the {written} of {source} to {target}\n")
+        if kind in GEOMETRY_FORMATS and args.crs is None:
+            notes.append(NO_CRS)
+        warn_lines("convert", target, notes)
         return 0
     if kind != "network":
         raise CommandError(target, "two tables (nodes, links) convert to a network file (.qvn)")
@@ -442,8 +478,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.jobs is not None and args.jobs < 1:
             parser().error("--jobs must be 1 or more")
     try:
-        status: int = args.run(args, sys.stdout)
+        # Warnings, the package's or a library's, as one line each, never Python's two.
+        with recorded_warnings() as messages:
+            status: int = args.run(args, sys.stdout)
         sys.stdout.flush()
+        for message in messages:
+            sys.stderr.write(f"quorvale {args.command}: {message}\n")
         return status
     except CommandError as error:
         sys.stderr.write(f"quorvale {args.command}: {error}\n")
