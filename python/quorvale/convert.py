@@ -158,8 +158,8 @@ def write_table(
     >>> import os, tempfile
     >>> from quorvale import demo_network
     >>> with tempfile.TemporaryDirectory() as folder:
-    ...     write_table(demo_network(4, 3), os.path.join(folder, "nodes.csv"), "nodes")
-    ...     read_table(os.path.join(folder, "nodes.csv"), "nodes").num_rows
+    ...     write_table(demo_network(4, 3), os.path.join(folder, "nodes.parquet"), "nodes")
+    ...     read_table(os.path.join(folder, "nodes.parquet"), "nodes").num_rows
     12
     """
     kind = format_of(path)
