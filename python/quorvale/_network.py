@@ -291,11 +291,18 @@ class Network(Generic[FrameT]):
         return to_scipy(nodes, links, weight)
 
     def plot(
-        self, column: str | None = None, *, ax: matplotlib.axes.Axes | None = None
+        self,
+        column: str | None = None,
+        *,
+        ax: matplotlib.axes.Axes | None = None,
+        crs: object = None,
     ) -> matplotlib.axes.Axes:
-        """Draw the links as one line collection, coloured by ``column`` with a colour bar.
+        """Draw the links as one line collection, coloured by ``column``: a numeric column with
+        a colour bar, a text column by category with a legend.
 
-        Returns the matplotlib axes. Needs the ``plot`` extra.
+        The axes read in degrees or, for metres, in kilometres (``crs`` or the coordinates
+        tell which: :func:`quorvale.plot.plot`). Returns the matplotlib axes. Needs the
+        ``plot`` extra.
 
         >>> ax = demo_network(4, 3).plot("SPEED")
         >>> len(ax.collections[-1].get_segments())
@@ -304,7 +311,7 @@ class Network(Generic[FrameT]):
         from .plot import plot
 
         nodes, links = self._pandas()
-        return plot(nodes, links, column, ax=ax)
+        return plot(nodes, links, column, ax=ax, crs=crs)
 
     def _pandas(self) -> tuple[pd.DataFrame, pd.DataFrame]:
         return _frames.to_pandas(self.nodes, "nodes"), _frames.to_pandas(self.links, "links")

@@ -381,7 +381,7 @@ def command_plot(args: argparse.Namespace, out: IO[str]) -> int:
         net = read_network(
             args.path, node_columns=["X", "Y"], link_columns=[args.column] if args.column else []
         )
-        ax = net.plot(args.column)
+        ax = net.plot(args.column, crs=args.crs)
     from matplotlib.figure import Figure
 
     figure = ax.figure if isinstance(ax.figure, Figure) else ax.figure.figure
@@ -459,7 +459,12 @@ def parser() -> argparse.ArgumentParser:
     draw = commands.add_parser("plot", help="draw the links to an image")
     draw.add_argument("path")
     draw.add_argument("output", metavar="OUT.png")
-    draw.add_argument("--column", help="colour the links by this column")
+    draw.add_argument(
+        "--column", help="colour the links by this column (numeric: colour bar; text: legend)"
+    )
+    draw.add_argument(
+        "--crs", help="coordinate reference system of X and Y, e.g. EPSG:4326 (axes in degrees)"
+    )
     draw.add_argument("--dpi", type=int, default=150)
     draw.set_defaults(run=command_plot)
     return main_parser

@@ -261,6 +261,37 @@ def test_plot(capsys, sample):
     assert_one_line_error(status, err, "sample.qvn:", "did you mean 'SPEED'?")
 
 
+ORDINALS = ("1st", "2nd", "3rd", "4th", "5th")
+
+
+@pytest.mark.parametrize(
+    ("argv", "legend"),
+    [
+        (["--column", "TYPE"], ["residential", "primary", "secondary"]),
+        # Five streets on ten links each, six avenues on eight: the sixth avenue is "other".
+        (
+            ["--column", "STREET", "--crs", "EPSG:27700"],
+            [f"{n} Street" for n in ORDINALS] + [f"{n} Avenue" for n in ORDINALS] + ["other"],
+        ),
+    ],
+)
+def test_plot_colours_by_a_text_column_with_a_legend(capsys, sample, monkeypatch, argv, legend):
+    pytest.importorskip("matplotlib")
+    if "--crs" in argv:
+        pytest.importorskip("pyproj")
+    from matplotlib.figure import Figure
+
+    drawn = []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, *args, **kwargs: drawn.append(figure))
+    status, out, err = run(capsys, "plot", sample, "map.png", *argv)
+    assert (status, out, err) == (0, "wrote map.png\n", "")
+    (ax,) = drawn[0].axes
+    assert ax.get_legend().get_title().get_text() == argv[1]
+    shown = [text.get_text() for text in ax.get_legend().get_texts()]
+    assert shown == legend
+    assert ax.get_xlabel() == "X (m)"  # the sample spans less than a kilometre
+
+
 def test_progress_bar_on_a_terminal():
     class Terminal(io.StringIO):
         def isatty(self):
