@@ -142,7 +142,7 @@ def plot(
         ends = segments.reshape(-1, 2)
         ax.update_datalim(np.array([ends.min(axis=0), ends.max(axis=0)]))
         # All that the axes show decides, so that networks drawn on the same axes agree.
-        low, high = ax.dataLim.min, ax.dataLim.max
+        low, high = np.asarray(ax.dataLim.get_points(), dtype=np.float64)
         if degrees is None:
             degrees = bool(np.all(np.abs(np.concatenate([low, high])) <= [180, 90, 180, 90]))
         _label_axes(ax, degrees, float(np.max(high - low)))
