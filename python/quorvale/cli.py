@@ -219,6 +219,7 @@ def convert_file(
     and the warnings, come back, so that what any library says reaches the user however it
     pickles, and each warning once for all the files.
     """
+    failure = None
     with recorded_warnings() as messages:
         try:
             with concerning(source):
@@ -227,8 +228,8 @@ def convert_file(
             with concerning(target):
                 _network_to_file(net, table, kind, target, crs)
         except CommandError as error:
-            return str(error), messages
-    return None, messages
+            failure = str(error)
+    return failure, messages
 
 
 def _targets(sources: Sequence[str], directory: str, kind: str) -> list[tuple[str, str]]:
