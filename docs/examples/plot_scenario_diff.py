@@ -53,5 +53,4 @@ for links, colour, label in ((changed, "tab:orange", "changed"), (added, "tab:bl
     )
 ax.legend(loc="upper left")
 ax.set_title("The scenario against the base network")
-ax.ticklabel_format(useOffset=False, style="plain")
 fig.tight_layout()

@@ -55,5 +55,4 @@ ends = net.nodes.set_index("N").loc[[origin, destination]]
 ax.scatter(ends["X"], ends["Y"], s=60, color="black", zorder=3)
 ax.legend(loc="upper left")
 ax.set_title("From the south-west corner to the north-east corner")
-ax.ticklabel_format(useOffset=False, style="plain")
 fig.tight_layout()

@@ -298,16 +298,23 @@ class Network(Generic[FrameT]):
         return to_scipy(nodes, links, weight)
 
     @overload
-    def plot(self, column: str | None = None, *, ax: None = None) -> MapAxes: ...
+    def plot(
+        self, column: str | None = None, *, ax: None = None, crs: object = None
+    ) -> MapAxes: ...
 
     @overload
-    def plot(self, column: str | None = None, *, ax: AxesT) -> AxesT: ...
+    def plot(self, column: str | None = None, *, ax: AxesT, crs: object = None) -> AxesT: ...
 
-    def plot(self, column: str | None = None, *, ax: Axes | None = None) -> Axes:
-        """Draw the links as one line collection, coloured by ``column`` with a colour bar.
+    def plot(
+        self, column: str | None = None, *, ax: Axes | None = None, crs: object = None
+    ) -> Axes:
+        """Draw the links as one line collection, coloured by ``column``: a numeric column with
+        a colour bar, a text column by category with a legend.
 
-        Returns the matplotlib axes: ``ax`` where given, else new axes of a figure of their own
-        (typed so that ``.figure`` is that ``Figure``). Needs the ``plot`` extra.
+        The axes read in degrees or, for metres, in kilometres (``crs`` or the coordinates
+        tell which: :func:`quorvale.plot.plot`). Returns the matplotlib axes: ``ax`` where
+        given, else new axes of a figure of their own (typed so that ``.figure`` is that
+        ``Figure``). Needs the ``plot`` extra.
 
         >>> ax = demo_network(4, 3).plot("SPEED")
         >>> len(ax.collections[-1].get_segments())
@@ -316,7 +323,7 @@ class Network(Generic[FrameT]):
         from .plot import plot
 
         nodes, links = self._pandas()
-        return plot(nodes, links, column, ax=ax)
+        return plot(nodes, links, column, ax=ax, crs=crs)
 
     def _pandas(self) -> tuple[pd.DataFrame, pd.DataFrame]:
         return _frames.to_pandas(self.nodes, "nodes"), _frames.to_pandas(self.links, "links")

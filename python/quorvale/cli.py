@@ -15,6 +15,7 @@ import json
 import multiprocessing
 import os
 import sys
+import warnings
 from collections.abc import Iterator, Sequence
 from typing import IO, Any
 
@@ -23,11 +24,12 @@ from ._demo import demo_network
 from ._diff import diff
 from ._frames import STRUCTURAL
 from ._framing import shortfall as rows_shortfall
+from ._info import NetworkInfo
 from ._io import read_info, read_network
 from ._network import Network, check_table
 from ._optional import import_optional
 from ._paths import expand_paths
-from ._quorvale import NetworkInfoResult, QuorvaleIoError, TableSchema
+from ._quorvale import FieldDef, QuorvaleIoError
 from ._version import VERSION
 
 DEFAULT_DEMO_PATH = "demo.qvn"
@@ -74,6 +76,24 @@ def format_of(path: str) -> str:
         return convert.format_of(path)
 
 
+@contextlib.contextmanager
+def recorded_warnings() -> Iterator[list[str]]:
+    """Collect the warnings raised inside as one-line messages, each once, in order."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        messages: list[str] = []
+        try:
+            yield messages
+        finally:
+            messages += dict.fromkeys(_describe(Exception(str(w.message))) for w in caught)
+
+
+def warn_lines(command: str, path: str, messages: Sequence[str]) -> None:
+    """Write each warning as one line naming the command and the file it concerns."""
+    for message in dict.fromkeys(messages):
+        sys.stderr.write(f"quorvale {command}: {path}: {message}\n")
+
+
 class Progress:
     """A one-line progress bar on a terminal; silent when the stream is not one."""
 
@@ -106,11 +126,8 @@ class Progress:
 
 
 # ---------------------------------------------------------------------------------------- info
-def _fields(schema: TableSchema) -> list[dict[str, Any]]:
-    return [
-        {"name": f.name, "field_type": f.field_type, "max_size": f.max_size}
-        for f in schema.fields()
-    ]
+def _fields(fields: list[FieldDef]) -> list[dict[str, Any]]:
+    return [{"name": f.name, "field_type": f.field_type, "max_size": f.max_size} for f in fields]
 
 
 def command_info(args: argparse.Namespace, out: IO[str]) -> int:
@@ -128,33 +145,33 @@ def command_info(args: argparse.Namespace, out: IO[str]) -> int:
     return status
 
 
-def _write_info(args: argparse.Namespace, info: NetworkInfoResult, out: IO[str]) -> int:
+def _write_info(args: argparse.Namespace, info: NetworkInfo, out: IO[str]) -> int:
     if args.json:
         summary = {
             "path": args.path,
-            "banner": info.banner,
-            "run_id": info.run_id,
-            "zones": info.zones,
-            "left_drive": info.left_drive,
+            "banner": info.header.banner,
+            "run_id": info.header.run_id,
+            "zones": info.header.zones,
+            "left_drive": info.header.left_drive,
             "node_row_count": info.node_row_count,
             "link_row_count": info.link_row_count,
-            "node_fields": _fields(info.node_schema()),
-            "link_fields": _fields(info.link_schema()),
+            "node_fields": _fields(info.node_fields),
+            "link_fields": _fields(info.link_fields),
         }
         out.write(json.dumps(summary, indent=2) + "\n")
         return 0
     lines = [
         f"file:       {args.path}",
-        f"banner:     {info.banner}",
-        f"run id:     {info.run_id}",
-        f"zones:      {info.zones}",
-        f"driving:    {'left' if info.left_drive else 'right'}",
+        f"banner:     {info.header.banner}",
+        f"run id:     {info.header.run_id}",
+        f"zones:      {info.header.zones}",
+        f"driving:    {'left' if info.header.left_drive else 'right'}",
         f"node rows:  {info.node_row_count}",
         f"link rows:  {info.link_row_count}",
     ]
-    for title, schema in (("node", info.node_schema()), ("link", info.link_schema())):
-        lines.append(f"{title} fields ({schema.field_count}):")
-        for field in schema.fields():
+    for title, fields in (("node", info.node_fields), ("link", info.link_fields)):
+        lines.append(f"{title} fields ({len(fields)}):")
+        for field in fields:
             size = "" if field.max_size is None else f" (max {field.max_size} bytes)"
             lines.append(f"  {field.name}: {field.field_type}{size}")
     out.write("\n".join(lines) + "\n")
@@ -194,6 +211,10 @@ def command_head(args: argparse.Namespace, out: IO[str]) -> int:
 
 
 # ------------------------------------------------------------------------------------- convert
+GEOMETRY_FORMATS = ("geoparquet", "geopackage")
+NO_CRS = "written without a coordinate reference system (give one with --crs, e.g. EPSG:27700)"
+
+
 def _network_to_file(net: Network[Any], table: str, kind: str, out: str, crs: str | None) -> None:
     if kind == "network":
         net.write(out)
@@ -206,21 +227,26 @@ def is_directory_target(path: str) -> bool:
     return os.path.isdir(path) or path.endswith(("/", os.sep))
 
 
-def convert_file(source: str, target: str, kind: str, table: str, crs: str | None) -> str | None:
-    """Convert one network file; None, or the one-line message of its failure.
+def convert_file(
+    source: str, target: str, kind: str, table: str, crs: str | None
+) -> tuple[str | None, list[str]]:
+    """Convert one network file: None or the one-line message of its failure, and the warnings.
 
-    Runs in a worker process of ``convert`` into a directory: the message, not the exception,
-    comes back, so that errors of any library reach the user however they pickle.
+    Runs in a worker process of ``convert`` into a directory: the messages, not the exception
+    and the warnings, come back, so that what any library says reaches the user however it
+    pickles, and each warning once for all the files.
     """
-    try:
-        with concerning(source):
-            # One decoding thread: the other cores convert other files.
-            net = read_network(source, threads=1)
-        with concerning(target):
-            _network_to_file(net, table, kind, target, crs)
-    except CommandError as error:
-        return str(error)
-    return None
+    failure = None
+    with recorded_warnings() as messages:
+        try:
+            with concerning(source):
+                # One decoding thread: the other cores convert other files.
+                net = read_network(source, threads=1)
+            with concerning(target):
+                _network_to_file(net, table, kind, target, crs)
+        except CommandError as error:
+            failure = str(error)
+    return failure, messages
 
 
 def _targets(sources: Sequence[str], directory: str, kind: str) -> list[tuple[str, str]]:
@@ -250,7 +276,7 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     *sources, directory = args.files
     to = args.to or "parquet"
     kind = SUFFIXES[to]
-    if args.crs is not None and kind not in ("geoparquet", "geopackage"):
+    if args.crs is not None and kind not in GEOMETRY_FORMATS:
         raise CommandError(directory, "--crs applies to GeoParquet and GeoPackage output only")
     pairs = _targets(sources, directory, kind)
     with concerning(directory):
@@ -258,10 +284,12 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     jobs = min(args.jobs or os.cpu_count() or 1, len(pairs))
     progress = Progress(len(pairs))
     failures: list[str] = []
+    notes: list[str] = []
     if jobs == 1:
         for source, target in pairs:
-            failure = convert_file(source, target, kind, args.table, args.crs)
+            failure, said = convert_file(source, target, kind, args.table, args.crs)
             failures += [failure] if failure else []
+            notes += said
             progress.advance(source)
     else:
         # Fresh interpreters rather than forks of this one, whose threads (pyarrow's, a
@@ -276,10 +304,11 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
                 for finished in concurrent.futures.as_completed(running):
                     source = running[finished]
                     try:
-                        failure = finished.result()
+                        failure, said = finished.result()
                     except Exception as error:  # noqa: BLE001  (a worker that died, say)
-                        failure = f"{source}: {_describe(error)}"
+                        failure, said = f"{source}: {_describe(error)}", []
                     failures += [failure] if failure else []
+                    notes += said
                     progress.advance(source)
             except BaseException:
                 pool.shutdown(wait=True, cancel_futures=True)
@@ -287,6 +316,9 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     progress.close()
     for failure in sorted(failures):
         sys.stderr.write(f"quorvale convert: {failure}\n")
+    if kind in GEOMETRY_FORMATS and args.crs is None:
+        notes.append(NO_CRS)
+    warn_lines("convert", directory, notes)
     done = len(pairs) - len(failures)
     written = "networks" if kind == "network" else f"{args.table} tables"
     out.write(
@@ -305,14 +337,17 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     kind = format_of(target)
     if len(sources) == 1:
         (source,) = sources
-        if args.crs is not None and kind not in ("geoparquet", "geopackage"):
+        if args.crs is not None and kind not in GEOMETRY_FORMATS:
             raise CommandError(target, "--crs applies to GeoParquet and GeoPackage output only")
         with concerning(source):
             net = read_network(source)
-        with concerning(target):
+        with recorded_warnings() as notes, concerning(target):
             _network_to_file(net, args.table, kind, target, args.crs)
         written = "network" if kind == "network" else f"{args.table} table"
         out.write(f"wrote the {written} of {source} to {target}\n")
+        if kind in GEOMETRY_FORMATS and args.crs is None:
+            notes.append(NO_CRS)
+        warn_lines("convert", target, notes)
         return 0
     if kind != "network":
         raise CommandError(target, "two tables (nodes, links) convert to a network file (.qvn)")
@@ -370,7 +405,7 @@ def command_plot(args: argparse.Namespace, out: IO[str]) -> int:
         net = read_network(
             args.path, node_columns=["X", "Y"], link_columns=[args.column] if args.column else []
         )
-        ax = net.plot(args.column)
+        ax = net.plot(args.column, crs=args.crs)
     from matplotlib.figure import Figure
 
     figure = ax.figure if isinstance(ax.figure, Figure) else ax.figure.figure
@@ -449,7 +484,12 @@ def parser() -> argparse.ArgumentParser:
     draw = commands.add_parser("plot", help="draw the links to an image")
     draw.add_argument("path")
     draw.add_argument("output", metavar="OUT.png")
-    draw.add_argument("--column", help="colour the links by this column")
+    draw.add_argument(
+        "--column", help="colour the links by this column (numeric: colour bar; text: legend)"
+    )
+    draw.add_argument(
+        "--crs", help="coordinate reference system of X and Y, e.g. EPSG:4326 (axes in degrees)"
+    )
     draw.add_argument("--dpi", type=int, default=150)
     draw.set_defaults(run=command_plot)
     return main_parser
@@ -468,8 +508,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.jobs is not None and args.jobs < 1:
             parser().error("--jobs must be 1 or more")
     try:
-        status: int = args.run(args, sys.stdout)
+        # Warnings, the package's or a library's, as one line each, never Python's two.
+        with recorded_warnings() as messages:
+            status: int = args.run(args, sys.stdout)
         sys.stdout.flush()
+        for message in messages:
+            sys.stderr.write(f"quorvale {args.command}: {message}\n")
         return status
     except CommandError as error:
         sys.stderr.write(f"quorvale {args.command}: {error}\n")

@@ -5,7 +5,10 @@ say: the ``max_size`` of each string column in its field metadata (``b"max_size"
 its schema metadata under ``b"quorvale"``, the header and the lookup tables as JSON. Reading
 the two tables back with :func:`read_table` and joining them with :func:`network_from_tables`
 gives the network they came from. GeoParquet and GeoPackage files (which need the ``geo``
-extra) hold the geometry of :meth:`quorvale.Network.to_geodataframe` instead of that metadata.
+extra) hold the geometry of :meth:`quorvale.Network.to_geodataframe` and the same metadata: a
+GeoParquet file in its schema and field metadata beside the ``geo`` key, a GeoPackage layer in
+its layer metadata (the GeoPackage metadata extension) under ``quorvale``, the string sizes
+under ``max_size`` in the JSON. A CSV file cannot hold it; writing one warns what is lost.
 
 >>> import os, tempfile
 >>> import quorvale
@@ -24,13 +27,17 @@ extra) hold the geometry of :meth:`quorvale.Network.to_geodataframe` instead of 
 
 from __future__ import annotations
 
+import contextlib
+import io
 import json
 import os
-from collections.abc import Sequence
+import warnings
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 import pyarrow as pa
 
+from ._analysis import warn_user
 from ._fields import MAX_SIZE_KEY
 from ._network import Network, prepared
 from ._optional import import_optional
@@ -58,6 +65,9 @@ FORMATS = {
 }
 _HEADER_FIELDS = ("banner", "run_id", "zones", "left_drive")
 _GEOMETRY_FORMATS = ("geoparquet", "geopackage")
+# The key of the JSON in a GeoPackage layer's metadata, and of the string sizes within it.
+_LAYER_METADATA_KEY = METADATA_KEY.decode()
+_SIZES_KEY = MAX_SIZE_KEY.decode()
 
 
 def format_of(path: str) -> str:
@@ -88,19 +98,45 @@ def to_table(network: Network[Any], table: str = "links") -> pa.Table:
     """
     ready = prepared(network, table)
     sizes = {f.name: f.max_size for f in ready.fields if f.max_size is not None}
-    schema = pa.schema(
-        [
-            field.with_metadata({MAX_SIZE_KEY: str(sizes[field.name]).encode()})
-            if field.name in sizes
-            else field
-            for field in ready.table.schema
-        ]
-    )
-    header = {name: getattr(network.header, name) for name in _HEADER_FIELDS}
-    header["speed_table"] = network.speed_table.tolist()
-    header["capacity_table"] = network.capacity_table.tolist()
-    schema = schema.with_metadata({METADATA_KEY: json.dumps(header).encode()})
-    return ready.table.cast(schema)
+    return _with_metadata(ready.table, _network_metadata(network), sizes)
+
+
+def _network_metadata(network: Network[Any]) -> dict[str, Any]:
+    """The header and the lookup tables, as the JSON under ``METADATA_KEY`` holds them."""
+    stored: dict[str, Any] = {name: getattr(network.header, name) for name in _HEADER_FIELDS}
+    stored["speed_table"] = network.speed_table.tolist()
+    stored["capacity_table"] = network.capacity_table.tolist()
+    return stored
+
+
+def _string_sizes(network: Network[Any], table: str) -> dict[str, int]:
+    fields = network.node_fields if table == "nodes" else network.link_fields
+    return {f.name: f.max_size for f in fields if f.max_size is not None}
+
+
+def _with_metadata(data: pa.Table, stored: dict[str, Any], sizes: dict[str, int]) -> pa.Table:
+    """``data`` with ``sizes`` in its string fields' metadata and ``stored`` in its schema's,
+    keeping the metadata it has (a GeoParquet file's ``geo``)."""
+    fields = [
+        field.with_metadata(
+            {**(field.metadata or {}), MAX_SIZE_KEY: str(sizes[field.name]).encode()}
+        )
+        if field.name in sizes
+        else field
+        for field in data.schema
+    ]
+    metadata = {**(data.schema.metadata or {}), METADATA_KEY: json.dumps(stored).encode()}
+    return data.cast(pa.schema(fields, metadata=metadata))
+
+
+@contextlib.contextmanager
+def _quiet_geo_libraries() -> Iterator[None]:
+    """Keep the warnings of geopandas and pyogrio (a missing CRS, say) from the caller: the
+    package says what matters itself, in one line."""
+    with warnings.catch_warnings():
+        for module in ("geopandas", "pyogrio", "shapely", "pyproj"):
+            warnings.filterwarnings("ignore", module=module + r"(\.|$)")
+        yield
 
 
 def write_table(
@@ -113,27 +149,24 @@ def write_table(
     """Write one table of ``network`` to a Parquet, CSV, GeoParquet or GeoPackage file.
 
     The format comes from the file name (:func:`format_of`). Parquet and CSV files hold the
-    table as :func:`to_table` gives it (CSV without the metadata); GeoParquet and GeoPackage
-    files hold :meth:`quorvale.Network.to_geodataframe` of the table (a GeoPackage layer named
-    after it) in the coordinate system ``crs``, which applies to them alone.
+    table as :func:`to_table` gives it; GeoParquet and GeoPackage files hold
+    :meth:`quorvale.Network.to_geodataframe` of the table (a GeoPackage layer named after it,
+    beside the layers the file has) in the coordinate system ``crs``, which applies to them
+    alone, and the same metadata. A CSV file holds the values only: writing one warns
+    (``UserWarning``) that the header, the lookup tables and the string sizes are lost.
 
     >>> import os, tempfile
     >>> from quorvale import demo_network
     >>> with tempfile.TemporaryDirectory() as folder:
-    ...     write_table(demo_network(4, 3), os.path.join(folder, "nodes.csv"), "nodes")
-    ...     read_table(os.path.join(folder, "nodes.csv"), "nodes").num_rows
+    ...     write_table(demo_network(4, 3), os.path.join(folder, "nodes.parquet"), "nodes")
+    ...     read_table(os.path.join(folder, "nodes.parquet"), "nodes").num_rows
     12
     """
     kind = format_of(path)
     if crs is not None and kind not in _GEOMETRY_FORMATS:
         raise ValueError("crs applies to GeoParquet and GeoPackage output only")
     if kind in _GEOMETRY_FORMATS:
-        import_optional("geopandas", "geo")
-        frame = network.to_geodataframe(table, crs=crs)
-        if kind == "geoparquet":
-            frame.to_parquet(path)
-        else:
-            frame.to_file(path, layer=table, driver="GPKG")
+        _write_geometry_table(network, path, table, kind, crs)
         return
     if kind == "network":
         raise ValueError("a network file holds both tables; write it with Network.write")
@@ -146,13 +179,41 @@ def write_table(
         from pyarrow import csv
 
         csv.write_csv(data, path)
+        warn_user(
+            "a CSV file keeps the values only; the header, the lookup tables and the string "
+            "sizes are lost (Parquet, GeoParquet and GeoPackage files keep them)"
+        )
+
+
+def _write_geometry_table(
+    network: Network[Any], path: str, table: str, kind: str, crs: str | None
+) -> None:
+    import_optional("geopandas", "geo")
+    stored = _network_metadata(network)
+    sizes = _string_sizes(network, table)
+    with _quiet_geo_libraries():
+        # A plain row index: a GeoParquet file would keep any other as a column.
+        frame = network.to_geodataframe(table, crs=crs).reset_index(drop=True)
+        if kind == "geopackage":
+            layer_metadata = {_LAYER_METADATA_KEY: json.dumps({**stored, _SIZES_KEY: sizes})}
+            frame.to_file(path, layer=table, driver="GPKG", layer_metadata=layer_metadata)
+            return
+        import pyarrow.parquet as pq
+
+        # geopandas writes the ``geo`` key; the network's metadata joins it in a second pass
+        # over the table in memory rather than a second file.
+        buffer = io.BytesIO()
+        frame.to_parquet(buffer)
+    buffer.seek(0)
+    pq.write_table(_with_metadata(pq.read_table(buffer), stored, sizes), path)
 
 
 def read_table(path: str, table: str = "links") -> pa.Table:
     """A nodes or links table from a Parquet, CSV, GeoParquet or GeoPackage file.
 
     A GeoPackage gives its layer named ``table`` where it has one, else its first; the geometry
-    of a GeoParquet or GeoPackage file is dropped (the node coordinates stay columns).
+    of a GeoParquet or GeoPackage file is dropped (the node coordinates stay columns). The
+    metadata that :func:`write_table` stores comes back as a Parquet file's does.
 
     >>> import os, tempfile
     >>> import pyarrow as pa
@@ -171,16 +232,43 @@ def read_table(path: str, table: str = "links") -> pa.Table:
         from pyarrow import csv
 
         return csv.read_csv(path)
-    if kind in _GEOMETRY_FORMATS:
-        geopandas = import_optional("geopandas", "geo")
-        if kind == "geoparquet":
-            frame = geopandas.read_parquet(path)
-        else:
-            layers = [str(name) for name, _ in import_optional("pyogrio", "geo").list_layers(path)]
-            frame = geopandas.read_file(path, layer=table if table in layers else None)
-        frame = frame.drop(columns=frame.geometry.name)
-        return pa.Table.from_pandas(frame, preserve_index=False)
+    if kind == "geoparquet":
+        import pyarrow.parquet as pq
+
+        data = pq.read_table(path)
+        return data.drop_columns(_geometry_columns(data.schema.metadata or {}))
+    if kind == "geopackage":
+        return _read_geopackage_layer(path, table)
     raise ValueError("a network file is not a table; give a nodes and a links table")
+
+
+def _geometry_columns(metadata: dict[bytes, bytes]) -> list[str]:
+    """The geometry columns of a GeoParquet file and their bounding box columns."""
+    geo = json.loads(metadata.get(b"geo", b"{}"))
+    names: list[str] = []
+    for name, column in geo.get("columns", {}).items():
+        names.append(name)
+        covering = column.get("covering", {}).get("bbox", {})
+        names += {path[0] for path in covering.values() if path}
+    return list(dict.fromkeys(names))
+
+
+def _read_geopackage_layer(path: str, table: str) -> pa.Table:
+    geopandas = import_optional("geopandas", "geo")
+    pyogrio = import_optional("pyogrio", "geo")
+    with _quiet_geo_libraries():
+        layers = [str(name) for name, _ in pyogrio.list_layers(path)]
+        layer = table if table in layers else layers[0] if layers else None
+        frame = geopandas.read_file(path, layer=layer)
+        layer_metadata = pyogrio.read_info(path, layer=layer).get("layer_metadata") or {}
+    frame = frame.drop(columns=frame.geometry.name)
+    data = pa.Table.from_pandas(frame, preserve_index=False)
+    stored_text = layer_metadata.get(_LAYER_METADATA_KEY)
+    if not stored_text:
+        return data
+    stored: dict[str, Any] = json.loads(stored_text)
+    sizes = {str(name): int(size) for name, size in stored.pop(_SIZES_KEY, {}).items()}
+    return _with_metadata(data, stored, sizes)
 
 
 def _stored_header(tables: Sequence[pa.Table]) -> dict[str, Any]:

@@ -167,9 +167,10 @@ def test_convert_many_reports_each_failure_and_converts_the_rest(capsys, scenari
     status, out, err = run(capsys, "convert", "runs", "out/", "--to", "csv", "-j", "1")
     assert status == 2 and "of 3 of 5 files" in out
     lines = err.splitlines()
-    assert len(lines) == 2 and "Traceback" not in err
+    assert len(lines) == 3 and "Traceback" not in err
     assert lines[0].startswith("quorvale convert: runs/0junk.qvn: not a network file")
     assert lines[1].startswith("quorvale convert: runs/zempty.qvn: ")
+    assert lines[2].startswith("quorvale convert: out/: a CSV file keeps the values only")
     assert sorted(os.listdir("out")) == ["a.csv", "b.csv", "c.csv"]
 
 
@@ -209,6 +210,47 @@ def test_convert_to_geographic_files(capsys, sample, suffix):
     assert back.nodes.equals(qv.read_network(sample).nodes)
 
 
+@pytest.mark.parametrize("suffix", [".geoparquet", ".gpkg"])
+def test_geo_round_trip_keeps_the_network_and_says_in_one_line_that_there_is_no_crs(
+    capsys, sample, suffix
+):
+    pytest.importorskip("geopandas")
+    pytest.importorskip("pyogrio")
+    nodes, links = (f"nodes{suffix}", f"links{suffix}")
+    for table, target in (("nodes", nodes), ("links", links)):
+        status, out, err = run(capsys, "convert", sample, target, "--table", table)
+        assert status == 0 and out == f"wrote the {table} table of sample.qvn to {target}\n"
+        assert err == f"quorvale convert: {target}: {NO_CRS}\n"
+    status, _, err = run(capsys, "convert", nodes, links, "back.qvn")
+    assert (status, err) == (0, "")
+    status, out, _ = run(capsys, "diff", sample, "back.qvn")
+    assert (status, out) == (0, "no differences\n")
+
+
+CSV_LOSS = (
+    "a CSV file keeps the values only; the header, the lookup tables and the string sizes are"
+    " lost (Parquet, GeoParquet and GeoPackage files keep them)"
+)
+NO_CRS = "written without a coordinate reference system (give one with --crs, e.g. EPSG:27700)"
+
+
+@pytest.mark.parametrize(
+    ("argv", "err"),
+    [
+        (["sample.qvn", "links.gpkg", "--crs", "EPSG:27700"], ""),
+        (["sample.qvn", "links.csv"], f"quorvale convert: links.csv: {CSV_LOSS}\n"),
+        (["sample.qvn", "tables/", "--to", "csv"], f"quorvale convert: tables/: {CSV_LOSS}\n"),
+        (["sample.qvn", "tables/", "--to", "gpkg"], f"quorvale convert: tables/: {NO_CRS}\n"),
+    ],
+)
+def test_convert_says_what_a_target_loses_in_one_line(capsys, sample, argv, err):
+    if "gpkg" in " ".join(argv):
+        pytest.importorskip("geopandas")
+        pytest.importorskip("pyogrio")
+    status, _, said = run(capsys, "convert", *argv)
+    assert (status, said) == (0, err)
+
+
 def test_plot(capsys, sample):
     pytest.importorskip("matplotlib")
     status, out, _ = run(capsys, "plot", sample, "map.png", "--column", "SPEED")
@@ -217,6 +259,37 @@ def test_plot(capsys, sample):
         assert image.read(8) == b"\x89PNG\r\n\x1a\n"
     status, _, err = run(capsys, "plot", sample, "map.png", "--column", "SPEEED")
     assert_one_line_error(status, err, "sample.qvn:", "did you mean 'SPEED'?")
+
+
+ORDINALS = ("1st", "2nd", "3rd", "4th", "5th")
+
+
+@pytest.mark.parametrize(
+    ("argv", "legend"),
+    [
+        (["--column", "TYPE"], ["residential", "primary", "secondary"]),
+        # Five streets on ten links each, six avenues on eight: the sixth avenue is "other".
+        (
+            ["--column", "STREET", "--crs", "EPSG:27700"],
+            [f"{n} Street" for n in ORDINALS] + [f"{n} Avenue" for n in ORDINALS] + ["other"],
+        ),
+    ],
+)
+def test_plot_colours_by_a_text_column_with_a_legend(capsys, sample, monkeypatch, argv, legend):
+    pytest.importorskip("matplotlib")
+    if "--crs" in argv:
+        pytest.importorskip("pyproj")
+    from matplotlib.figure import Figure
+
+    drawn = []
+    monkeypatch.setattr(Figure, "savefig", lambda figure, *args, **kwargs: drawn.append(figure))
+    status, out, err = run(capsys, "plot", sample, "map.png", *argv)
+    assert (status, out, err) == (0, "wrote map.png\n", "")
+    (ax,) = drawn[0].axes
+    assert ax.get_legend().get_title().get_text() == argv[1]
+    shown = [text.get_text() for text in ax.get_legend().get_texts()]
+    assert shown == legend
+    assert ax.get_xlabel() == "X (m)"  # the sample spans less than a kilometre
 
 
 def test_progress_bar_on_a_terminal():

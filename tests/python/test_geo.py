@@ -147,3 +147,59 @@ def test_a_missing_extra_is_named(monkeypatch: pytest.MonkeyPatch) -> None:
 
 def test_docstring_examples() -> None:
     assert doctest.testmod(quorvale.geo).failed == 0
+
+
+def edited_network() -> Any:
+    """A network whose header, lookup tables and string sizes all differ from the defaults."""
+    import quorvale as qv
+
+    net = qv.demo_network(4, 3)
+    speeds, capacities = net.speed_table.copy(), net.capacity_table.copy()
+    speeds[2, 5], capacities[8, 98] = 12.5, 900.0
+    net.speed_table, net.capacity_table = speeds, capacities
+    return qv.read_network(net.to_bytes())  # the string sizes as a file gives them
+
+
+@pytest.mark.parametrize("suffix", [".geoparquet", ".gpkg"])
+def test_geo_files_of_convert_carry_the_network_whole(tmp_path: Path, suffix: str) -> None:
+    """Header, lookup tables and string sizes live in the file's own metadata, beside the
+    geometry, so network -> geo file -> network is the same network."""
+    pytest.importorskip("pyogrio")
+    import quorvale as qv
+    from quorvale import convert
+
+    net = edited_network()
+    paths = {table: str(tmp_path / f"{table}{suffix}") for table in ("nodes", "links")}
+    if suffix == ".gpkg":  # one GeoPackage holds both layers
+        paths = dict.fromkeys(paths, str(tmp_path / "network.gpkg"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no library warning without a CRS either
+        for table, path in paths.items():
+            convert.write_table(net, path, table)
+    back = convert.network_from_tables(
+        *(convert.read_table(path, table) for table, path in paths.items())
+    )
+    difference = qv.diff(net, back)
+    assert not difference, difference.summary()
+    assert back.header == net.header
+    assert repr(back.link_fields) == repr(net.link_fields)
+    assert repr(back.node_fields) == repr(net.node_fields)
+
+
+def test_a_geopackage_layer_keeps_the_other_layers(tmp_path: Path) -> None:
+    pytest.importorskip("pyogrio")
+    import pyogrio
+    from quorvale import convert
+
+    path = str(tmp_path / "network.gpkg")
+    to_geodataframe(nodes(), links(), crs="EPSG:25832").to_file(path, layer="streets")
+    convert.write_table(edited_network(), path, "links", crs="EPSG:27700")
+    assert sorted(pyogrio.list_layers(path)[:, 0]) == ["links", "streets"]
+    assert convert.read_table(path, "links").schema.metadata[convert.METADATA_KEY]
+
+
+def test_a_csv_file_warns_what_it_loses(tmp_path: Path) -> None:
+    from quorvale import convert
+
+    with pytest.warns(UserWarning, match="the header, the lookup tables and the string sizes"):
+        convert.write_table(edited_network(), str(tmp_path / "links.csv"))

@@ -5,6 +5,8 @@ from __future__ import annotations
 import doctest
 import importlib
 import pydoc
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -67,3 +69,17 @@ def test_the_demo_is_a_grid_of_two_way_streets():
     matrix, _ = net.to_scipy("LENGTH")
     count, _ = csgraph.connected_components(matrix, directed=True, connection="strong")
     assert count == 1
+
+
+def test_the_sites_code_blocks_wrap_rather_than_hide_the_end_of_long_lines():
+    """At 1280 px the guide's column is narrower than its longest code lines (100 columns)."""
+    docs = Path(__file__).resolve().parents[2] / "docs"
+    assert '"quorvale.css"' in (docs / "conf.py").read_text(encoding="utf-8")
+    css = re.sub(r"/\*.*?\*/", "", (docs / "_static" / "quorvale.css").read_text(), flags=re.DOTALL)
+    rules = {
+        selector.strip(): body
+        for selectors, body in re.findall(r"([^{}]+)\{([^}]*)\}", css)
+        for selector in selectors.split(",")
+    }
+    for selector in ("div.highlight pre", "pre.literal-block"):
+        assert re.search(r"white-space:\s*pre-wrap", rules.get(selector, "")), selector
