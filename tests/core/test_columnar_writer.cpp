@@ -7,11 +7,11 @@
 
 #include "column_view_support.hpp"
 #include "columnar_network_support.hpp"
-#include "core/io/columnar_writer.hpp"
 #include "core/format/data_records.hpp"
 #include "core/io/writer.hpp"
 #include "head_test_support.hpp"
 #include "network_test_support.hpp"
+#include "tests/oracle/sequential_writer.hpp"
 
 namespace quorvale {
 namespace {
@@ -28,7 +28,7 @@ Bytes joined(const EncodedRows& rows) {
 }
 
 Bytes record_body(const Tag& tag, std::span<const IdColumn* const> ids, const Table& table) {
-    auto payload = write_data_record(tag, ids, table);
+    auto payload = oracle::write_data_record(tag, ids, table);
     EXPECT_TRUE(payload) << payload.error().message();
     return payload ? Bytes(payload->begin() + 4, payload->end()) : Bytes{};
 }
@@ -167,7 +167,7 @@ TEST(ColumnarWriter, TheFirstTooLongRowIsReportedAsTheRecordWriterReportsIt) {
     // The later one may well be met first by another thread.
     ManyRows rows({60'007, 20'007});
     const IdColumn* ids[] = {&rows.ids};
-    auto expected = write_data_record(kLnkTag, ids, rows.expected);
+    auto expected = oracle::write_data_record(kLnkTag, ids, rows.expected);
     ASSERT_FALSE(expected);
     for (unsigned threads : {1u, 4u}) {
         auto encoded = encode_rows(kLnkTag, rows.table, threads);
@@ -188,10 +188,20 @@ TEST(ColumnarWriter, WholeNetworksAreTheNetworkWritersBytesInFilesAndBuffers) {
     }
     networks.push_back(many_links(150'000));
     for (const Network& network : networks) {
-        auto expected = write_network_to_bytes(network);
+        auto expected = oracle::write_network_to_bytes(network);
         ASSERT_TRUE(expected);
         const Columnar columnar(network);
         for (unsigned threads : {1u, 2u, 5u}) {
+            // Through the entries that take the core network's own columns.
+            auto bytes_of_network = write_network_to_bytes(network, threads);
+            ASSERT_TRUE(bytes_of_network) << bytes_of_network.error().message();
+            EXPECT_EQ(*bytes_of_network, *expected) << threads;
+            {
+                TempFile network_file;
+                ASSERT_TRUE(write_network_to_file(network, network_file.path(), threads));
+                EXPECT_EQ(network_file.read(), *expected) << threads;
+            }
+
             auto encoded = encode_columnar_network(columnar.network(), threads);
             ASSERT_TRUE(encoded) << encoded.error().message();
             ASSERT_EQ(encoded->size(), expected->size());
@@ -253,7 +263,7 @@ TEST(ColumnarWriter, AFileThatCannotBeCreatedFailsAsTheNetworkWritersDoes) {
     auto encoded = encode_columnar_network(columnar.network(), 1);
     ASSERT_TRUE(encoded);
     const std::string path = "/nonexistent-directory/n.qvn";
-    const Status expected = write_network_to_file(*network, path);
+    const Status expected = oracle::write_network_to_file(*network, path);
     ASSERT_FALSE(expected);
     const Status written = encoded->write_to_file(path);
     ASSERT_FALSE(written);

@@ -203,7 +203,8 @@ bool convert_columns(const char* word, std::vector<FieldSpec>& specs,
         if (!convert_string_column(object, label, expected, texts)) return false;
         const std::optional<std::uint16_t> derived = derive_string_size(texts);
         if (!derived) {
-            return raise_value_error(label + " contains values wider than 255 encoded bytes");
+            const ValueFault fault{ValueRule::text_too_long, 0, {}};
+            return raise_value_error(value_fault_error(word, spec.name, fault).text());
         }
         if (!spec.max_size) spec.max_size = *derived;
         columns.emplace_back(std::move(texts));
@@ -277,19 +278,27 @@ std::optional<Network> network_from_parts(std::span<PyObject* const, part_count>
 
 }  // namespace
 
+// _quorvale writes on the calling thread alone: one thread starts none.
 PyObject* write_network_file(const Network& network, const std::string& path) {
     SignalCheck signals;
     Status written =
-        without_gil([&] { return write_network_to_file(network, path, signals.check()); });
+        without_gil([&] { return write_network_to_file(network, path, 1, signals.check()); });
     if (signals.reraise()) return nullptr;
     if (!written) return raise_core_error(written.error());
     Py_RETURN_NONE;
 }
 
 PyObject* network_bytes(const Network& network) {
-    Result<Bytes> bytes = without_gil([&] { return write_network_to_bytes(network); });
-    if (!bytes) return raise_core_error(bytes.error());
-    return bytes_to_python(*bytes);
+    Result<EncodedNetwork> encoded = without_gil([&] { return encode_network(network, 1); });
+    if (!encoded) return raise_core_error(encoded.error());
+    const std::uint64_t size = encoded->size();
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) return nullptr;
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
+    if (data == nullptr) return nullptr;
+    without_gil([&] { encoded->drain_to({data, static_cast<std::size_t>(size)}, 1); });
+    return bytes.release();
 }
 
 const char* const kValidateSchemaDoc = kTextSignature<kValidateSchema>.data();
