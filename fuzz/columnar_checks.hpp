@@ -120,12 +120,13 @@ inline std::string check_network(const Network& network, std::uint8_t control,
         const std::string entry = "network writer, " + std::to_string(threads) + " threads: ";
         const Result<Bytes> direct = write_network_to_bytes(network, threads);
         if (direct.has_value() != expected.has_value()) {
-            return entry + (direct ? "wrote what the oracle refuses: " + outcome_of(expected.error())
-                                   : "refused what the oracle writes: " +
-                                         outcome_of(direct.error()));
+            return entry + (direct
+                                ? "wrote what the oracle refuses: " + outcome_of(expected.error())
+                                : "refused what the oracle writes: " + outcome_of(direct.error()));
         }
         if (!direct && outcome_of(direct.error()) != outcome_of(expected.error()))
-            return entry + outcome_of(direct.error()) + "\nexpected " + outcome_of(expected.error());
+            return entry + outcome_of(direct.error()) + "\nexpected " +
+                   outcome_of(expected.error());
         if (direct && *direct != *expected) return entry + "the bytes differ from the oracle's";
         if (direct && !scratch_path.empty()) {
             if (auto written = write_network_to_file(network, scratch_path, threads); !written)
@@ -139,10 +140,10 @@ inline std::string check_network(const Network& network, std::uint8_t control,
         const std::string tag = "columnar views, " + std::to_string(threads) + " threads: ";
         Result<EncodedNetwork> encoded = encode_columnar_network(columnar, threads);
         if (encoded.has_value() != expected.has_value()) {
-            return tag + (encoded ? std::string("wrote what the oracle refuses: ") +
-                                        outcome_of(expected.error())
-                                  : "refused what the oracle writes: " +
-                                        outcome_of(encoded.error()));
+            return tag + (encoded
+                              ? std::string("wrote what the oracle refuses: ") +
+                                    outcome_of(expected.error())
+                              : "refused what the oracle writes: " + outcome_of(encoded.error()));
         }
         if (!encoded) {
             if (outcome_of(encoded.error()) != outcome_of(expected.error()))

@@ -256,6 +256,72 @@ TEST(ColumnarWriter, RowsThatMayBeTooLongAreAllCheckedBeforeTheFileIsTouched) {
     }
 }
 
+// A network whose node table holds `fields` string fields of `rows` rows, text lengths as
+// `length(row, field)` says: a table only a caller going around the core's checks can build.
+template <class Length>
+Network with_node_texts(std::size_t rows, std::size_t fields, Length length) {
+    net_test::NetworkParts parts;
+    for (std::size_t r = 0; r < rows; ++r) parts.ids.push_back(static_cast<std::int32_t>(r + 1));
+    auto network = make_network(std::move(parts));
+    EXPECT_TRUE(network);
+    std::vector<FieldDefinition> definitions;
+    std::vector<Column> columns;
+    for (std::size_t f = 0; f < fields; ++f) {
+        definitions.push_back({"t" + std::to_string(f), f, FieldType::string, 255});
+        StringValues texts;
+        for (std::size_t r = 0; r < rows; ++r) texts.push_back(std::string(length(r, f), 'a'));
+        columns.emplace_back(std::move(texts));
+    }
+    network->node_table.table =
+        Table::from_parts(Schema(std::move(definitions)), std::move(columns), rows);
+    return std::move(*network);
+}
+
+TEST(ColumnarWriter, ARowTooLongAndATextTooLongAreReportedInTheOraclesOrder) {
+    // 128 texts of 255 bytes make a row too long; one text of 256 bytes or more is refused.
+    auto wide_row_and_long_text = [](std::size_t wide_row, std::size_t long_row) {
+        return with_node_texts(6, 129, [=](std::size_t r, std::size_t f) -> std::size_t {
+            if (f == 128) return r == long_row ? 300 : 1;
+            return r == wide_row ? 255 : 0;
+        });
+    };
+    const struct {
+        const char* label;
+        Network network;
+        const char* message;
+    } cases[] = {
+        {"the wide row first", wide_row_and_long_text(2, 5),
+         "value out of range: NOD row 2 is 32899 bytes long, which exceeds the maximum of 32767 "
+         "bytes"},
+        {"the long text first", wide_row_and_long_text(3, 1),
+         "value out of range: string length 300 exceeds maximum of 255 bytes"},
+        {"both in one row", wide_row_and_long_text(4, 4),
+         "value out of range: string length 300 exceeds maximum of 255 bytes"},
+        {"the earlier row, not the earlier field",
+         with_node_texts(5, 2,
+                         [](std::size_t r, std::size_t f) -> std::size_t {
+                             return (f == 0 && r == 3) ? 400 : (f == 1 && r == 2) ? 256 : 5;
+                         }),
+         "value out of range: string length 256 exceeds maximum of 255 bytes"},
+        {"the earlier field within a row",
+         with_node_texts(3, 3,
+                         [](std::size_t r, std::size_t f) -> std::size_t {
+                             return r == 1 && f > 0 ? 255 + f : 0;
+                         }),
+         "value out of range: string length 256 exceeds maximum of 255 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto expected = oracle::write_network_to_bytes(c.network);
+        ASSERT_FALSE(expected) << c.label;
+        EXPECT_EQ(expected.error().message(), c.message) << c.label;
+        for (unsigned threads : {1u, 3u}) {
+            auto written = write_network_to_bytes(c.network, threads);
+            ASSERT_FALSE(written) << c.label;
+            EXPECT_EQ(written.error().message(), c.message) << c.label << ", " << threads;
+        }
+    }
+}
+
 TEST(ColumnarWriter, AFileThatCannotBeCreatedFailsAsTheNetworkWritersDoes) {
     auto network = make_network(rich_parts());
     ASSERT_TRUE(network);

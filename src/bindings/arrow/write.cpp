@@ -18,20 +18,20 @@
 #include <utility>
 #include <vector>
 
-#include "core/io/writer.hpp"
-#include "core/model/network.hpp"
-#include "core/io/parallel.hpp"
-#include "core/format/text.hpp"
-#include "entry_points.hpp"
-#include "imported_table.hpp"
 #include "bindings/shared/args.hpp"
 #include "bindings/shared/errors.hpp"
 #include "bindings/shared/fields.hpp"
-#include "bindings/shared/signal_check.hpp"
 #include "bindings/shared/numpy_exchange.hpp"
 #include "bindings/shared/pyref.hpp"
+#include "bindings/shared/signal_check.hpp"
 #include "bindings/shared/signature.hpp"
 #include "bindings/shared/write_parts.hpp"
+#include "core/format/text.hpp"
+#include "core/io/parallel.hpp"
+#include "core/io/writer.hpp"
+#include "core/model/network.hpp"
+#include "entry_points.hpp"
+#include "imported_table.hpp"
 
 namespace quorvale::arrow {
 
@@ -328,8 +328,8 @@ bool convert_fields(TablePlan& plan, std::vector<ColumnFacts>& out) {
             // argument.
             raise_value_error(fault->rule == ValueRule::text_too_long
                                   ? value_fault_error(plan.word, spec.name, *fault).text()
-                                  : argument_message(plan.parameter, column_words(spec.name) +
-                                                                         " " + fault_words(*fault)));
+                                  : argument_message(plan.parameter, column_words(spec.name) + " " +
+                                                                         fault_words(*fault)));
             return false;
         }
         if (spec.field_type == FieldType::numeric) {
@@ -365,8 +365,7 @@ std::uint32_t highest_node(const TablePlan& node_plan, const TablePlan& link_pla
     std::int64_t highest = INT32_MIN;
     for (const TablePlan* plan : {&node_plan, &link_plan}) {
         if (plan->table.rows() == 0) continue;
-        for (const ColumnPlan& id : plan->ids)
-            highest = std::max(highest, id.scan.highest);
+        for (const ColumnPlan& id : plan->ids) highest = std::max(highest, id.scan.highest);
         any = true;
     }
     return any ? static_cast<std::uint32_t>(static_cast<std::int32_t>(highest)) : 0;
@@ -385,8 +384,8 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     // column is looked at.
     std::optional<std::string> path;
     if (!call.convert<target>(path)) return nullptr;
-    TablePlan node_plan{"nodes", "node", kNodeStructural, {}, {}, {}, {}, {}};
-    TablePlan link_plan{"links", "link", kLinkStructural, {}, {}, {}, {}, {}};
+    TablePlan node_plan{"nodes", "node", kNodeStructural, {}, {}, {}, {}};
+    TablePlan link_plan{"links", "link", kLinkStructural, {}, {}, {}, {}};
     if (!call.convert<nodes>(node_plan.table)) return nullptr;
     if (!resolve_identifiers(node_plan)) return nullptr;
     if (!call.convert<links>(link_plan.table)) return nullptr;

@@ -496,15 +496,15 @@ struct CoreNetworkViews {
 }
 
 ColumnarNetwork columnar_of(const Network& network, const CoreNetworkViews& views) {
-    return {network.header,
-            network.speed_table,
-            network.capacity_table,
-            network.node_table.table.schema(),
-            views.nodes.table(),
-            network.link_table.table.schema(),
-            views.links.table(),
-            highest_node_number(network.node_table.ids, network.link_table.a,
-                                network.link_table.b)};
+    return {
+        network.header,
+        network.speed_table,
+        network.capacity_table,
+        network.node_table.table.schema(),
+        views.nodes.table(),
+        network.link_table.table.schema(),
+        views.links.table(),
+        highest_node_number(network.node_table.ids, network.link_table.a, network.link_table.b)};
 }
 
 }  // namespace
@@ -688,8 +688,8 @@ Result<CoreTableViews> CoreTableViews::make(const Tag& tag, std::span<const IdCo
     }
     for (const IdColumn* column : ids) {
         if (column->size() != rows) {
-            return fail(
-                CoreError::column_length_mismatch(std::string(tag_name(tag)), rows, column->size()));
+            return fail(CoreError::column_length_mismatch(std::string(tag_name(tag)), rows,
+                                                          column->size()));
         }
     }
     for (std::size_t f = 0; f < fields; ++f) {
