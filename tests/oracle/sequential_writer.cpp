@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-
 #include <string_view>
 
 #include "core/format/data_records.hpp"
