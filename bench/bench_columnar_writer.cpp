@@ -1,6 +1,7 @@
 // Throughput of the row encoder over column views: a million link rows of ten numbers and two
 // short texts, held as Arrow lays them out, encoded with one thread and with every core, beside
-// write_data_record on the same values in core columns.  Prints the best of a few runs.
+// the same values in core columns, through the writer on one thread and through the sequential
+// oracle.  Prints the best of a few runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/io/columnar_writer.hpp"
 #include "core/format/data_records.hpp"
 #include "core/io/parallel.hpp"
+#include "core/io/writer.hpp"
+#include "tests/oracle/sequential_writer.hpp"
 
 using namespace quorvale;
 
@@ -183,9 +185,16 @@ int main() {
     b.assign(links.b.data(), kRows);
     const IdColumn* structural[] = {&a, &b};
     const Timing record = best_seconds([&] {
-        auto payload = write_data_record(kLnkTag, structural, core_table);
+        auto payload = oracle::write_data_record(kLnkTag, structural, core_table);
         if (!payload || payload->size() != size + 4) {
-            std::fprintf(stderr, "write_data_record differs\n");
+            std::fprintf(stderr, "the oracle's write_data_record differs\n");
+            std::exit(1);
+        }
+    });
+    const Timing core_rows = best_seconds([&] {
+        auto rows = encode_core_rows(kLnkTag, structural, core_table, 1);
+        if (!rows || rows->size != size) {
+            std::fprintf(stderr, "encode_core_rows differs\n");
             std::exit(1);
         }
     });
@@ -195,7 +204,8 @@ int main() {
     report("encode_rows, 1 thread", one, size);
     std::string label = "encode_rows, " + std::to_string(cores) + " threads";
     report(label.c_str(), all, size);
-    report("write_data_record (core columns)", record, size);
+    report("encode_core_rows, 1 thread (core columns)", core_rows, size);
+    report("oracle write_data_record (core columns)", record, size);
     std::printf("1 thread / %u threads: %.2f\n", cores, one.wall / all.wall);
     return 0;
 }

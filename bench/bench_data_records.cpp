@@ -1,5 +1,6 @@
 // Throughput of the link data record: a million rows of ten numbers and two short texts,
-// written and read back.  Prints the best of a few runs.
+// written by the writer on one thread (and by the sequential oracle, for comparison) and read
+// back.  Prints the best of a few runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "core/format/data_records.hpp"
+#include "core/io/writer.hpp"
+#include "tests/oracle/sequential_writer.hpp"
 
 using namespace quorvale;
 
@@ -99,9 +102,18 @@ int main() {
     const LinkData links = make_links();
     const IdColumn* structural[] = {&links.a, &links.b};
 
-    Bytes payload;
+    std::size_t written_size = 0;
     const double write_seconds = best_seconds([&] {
-        auto written = write_data_record(kLnkTag, structural, links.table);
+        auto written = encode_core_rows(kLnkTag, structural, links.table, 1);
+        if (!written) {
+            std::fprintf(stderr, "write failed: %s\n", written.error().message().c_str());
+            std::exit(1);
+        }
+        written_size = static_cast<std::size_t>(written->size);
+    });
+    Bytes payload;
+    const double oracle_seconds = best_seconds([&] {
+        auto written = oracle::write_data_record(kLnkTag, structural, links.table);
         if (!written) {
             std::fprintf(stderr, "write failed: %s\n", written.error().message().c_str());
             std::exit(1);
@@ -124,7 +136,12 @@ int main() {
     std::printf("link record: %zu rows, 10 numeric + 2 string fields, body %.1f MB (%.1f B/row)\n",
                 kRows, static_cast<double>(body.size()) / 1e6,
                 static_cast<double>(body.size()) / kRows);
+    if (written_size != body.size()) {
+        std::fprintf(stderr, "the writer and the oracle differ in size\n");
+        return 1;
+    }
     report("write", write_seconds, body.size());
+    report("oracle", oracle_seconds, body.size());
     report("read", read_seconds, body.size());
     return checksum == 0 ? 1 : 0;
 }

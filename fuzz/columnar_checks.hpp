@@ -1,7 +1,8 @@
-// The columnar writer against the network writer: a network that was read, seen through column
-// views over its own columns (cut into chunks of a few rows, texts through 64-bit offsets), must
-// encode to the bytes that write_network_to_bytes gives, or fail with the same error, on any
-// number of threads; and written to a file, the file must hold those bytes.
+// The writer against the sequential oracle: a network that was read must give the bytes that
+// oracle::write_network_to_bytes gives, or fail with the same error, on any number of threads,
+// written to bytes or to a file, through the entries that take the core network and through
+// column views over its own columns (cut into chunks of a few rows, texts through 64-bit
+// offsets).
 #pragma once
 
 #include <algorithm>
@@ -12,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/io/columnar_writer.hpp"
-#include "core/model/network.hpp"
 #include "core/io/writer.hpp"
+#include "core/model/network.hpp"
+#include "tests/oracle/sequential_writer.hpp"
 
 namespace quorvale::columnar_checks {
 
@@ -96,12 +97,12 @@ inline std::string read_file(const std::string& path) {
     return text;
 }
 
-// The first way of writing `network` through the columnar writer that disagrees with the
-// network writer, described; empty when all agree.  `control` picks the chunk sizes;
+// The first way of writing `network` through the writer that disagrees with the oracle,
+// described; empty when all agree.  `control` picks the chunk sizes;
 // `scratch_path`, where given, is where the file writes go.
 inline std::string check_network(const Network& network, std::uint8_t control,
                                  const std::string& scratch_path = {}) {
-    const Result<Bytes> expected = write_network_to_bytes(network);
+    const Result<Bytes> expected = oracle::write_network_to_bytes(network);
     const IdColumn* node_ids[] = {&network.node_table.ids};
     const IdColumn* link_ids[] = {&network.link_table.a, &network.link_table.b};
     const TableViews nodes(node_ids, network.node_table.table, 1 + control % 3);
@@ -116,13 +117,33 @@ inline std::string check_network(const Network& network, std::uint8_t control,
         links.table(),
         highest_node_number(network.node_table.ids, network.link_table.a, network.link_table.b)};
     for (const unsigned threads : {1u, 3u}) {
-        const std::string tag = "columnar writer, " + std::to_string(threads) + " threads: ";
+        const std::string entry = "network writer, " + std::to_string(threads) + " threads: ";
+        const Result<Bytes> direct = write_network_to_bytes(network, threads);
+        if (direct.has_value() != expected.has_value()) {
+            return entry + (direct
+                                ? "wrote what the oracle refuses: " + outcome_of(expected.error())
+                                : "refused what the oracle writes: " + outcome_of(direct.error()));
+        }
+        if (!direct && outcome_of(direct.error()) != outcome_of(expected.error()))
+            return entry + outcome_of(direct.error()) + "\nexpected " +
+                   outcome_of(expected.error());
+        if (direct && *direct != *expected) return entry + "the bytes differ from the oracle's";
+        if (direct && !scratch_path.empty()) {
+            if (auto written = write_network_to_file(network, scratch_path, threads); !written)
+                return entry + "the file write failed: " + outcome_of(written.error());
+            const std::string file = read_file(scratch_path);
+            if (file.size() != expected->size() ||
+                std::memcmp(file.data(), expected->data(), file.size()) != 0)
+                return entry + "the file differs from the oracle's bytes";
+        }
+
+        const std::string tag = "columnar views, " + std::to_string(threads) + " threads: ";
         Result<EncodedNetwork> encoded = encode_columnar_network(columnar, threads);
         if (encoded.has_value() != expected.has_value()) {
-            return tag + (encoded ? std::string("wrote what the network writer refuses: ") +
-                                        outcome_of(expected.error())
-                                  : "refused what the network writer writes: " +
-                                        outcome_of(encoded.error()));
+            return tag + (encoded
+                              ? std::string("wrote what the oracle refuses: ") +
+                                    outcome_of(expected.error())
+                              : "refused what the oracle writes: " + outcome_of(encoded.error()));
         }
         if (!encoded) {
             if (outcome_of(encoded.error()) != outcome_of(expected.error()))
@@ -133,14 +154,14 @@ inline std::string check_network(const Network& network, std::uint8_t control,
         Bytes joined;
         for (std::span<const std::uint8_t> piece : encoded->pieces())
             joined.insert(joined.end(), piece.begin(), piece.end());
-        if (joined != *expected) return tag + "the bytes differ from the network writer's";
+        if (joined != *expected) return tag + "the bytes differ from the oracle's";
         if (!scratch_path.empty()) {
             if (auto written = write_columnar_network(columnar, scratch_path, threads); !written)
                 return tag + "the file write failed: " + outcome_of(written.error());
             const std::string file = read_file(scratch_path);
             if (file.size() != expected->size() ||
                 std::memcmp(file.data(), expected->data(), file.size()) != 0)
-                return tag + "the file differs from the network writer's bytes";
+                return tag + "the file differs from the oracle's bytes";
         }
     }
     return {};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "column_view_support.hpp"
-#include "core/io/columnar_writer.hpp"
+#include "core/io/writer.hpp"
 #include "core/model/network.hpp"
 #include "network_test_support.hpp"
 

@@ -7,11 +7,11 @@
 
 #include "column_view_support.hpp"
 #include "columnar_network_support.hpp"
-#include "core/io/columnar_writer.hpp"
 #include "core/format/data_records.hpp"
 #include "core/io/writer.hpp"
 #include "head_test_support.hpp"
 #include "network_test_support.hpp"
+#include "tests/oracle/sequential_writer.hpp"
 
 namespace quorvale {
 namespace {
@@ -28,7 +28,7 @@ Bytes joined(const EncodedRows& rows) {
 }
 
 Bytes record_body(const Tag& tag, std::span<const IdColumn* const> ids, const Table& table) {
-    auto payload = write_data_record(tag, ids, table);
+    auto payload = oracle::write_data_record(tag, ids, table);
     EXPECT_TRUE(payload) << payload.error().message();
     return payload ? Bytes(payload->begin() + 4, payload->end()) : Bytes{};
 }
@@ -167,7 +167,7 @@ TEST(ColumnarWriter, TheFirstTooLongRowIsReportedAsTheRecordWriterReportsIt) {
     // The later one may well be met first by another thread.
     ManyRows rows({60'007, 20'007});
     const IdColumn* ids[] = {&rows.ids};
-    auto expected = write_data_record(kLnkTag, ids, rows.expected);
+    auto expected = oracle::write_data_record(kLnkTag, ids, rows.expected);
     ASSERT_FALSE(expected);
     for (unsigned threads : {1u, 4u}) {
         auto encoded = encode_rows(kLnkTag, rows.table, threads);
@@ -188,10 +188,20 @@ TEST(ColumnarWriter, WholeNetworksAreTheNetworkWritersBytesInFilesAndBuffers) {
     }
     networks.push_back(many_links(150'000));
     for (const Network& network : networks) {
-        auto expected = write_network_to_bytes(network);
+        auto expected = oracle::write_network_to_bytes(network);
         ASSERT_TRUE(expected);
         const Columnar columnar(network);
         for (unsigned threads : {1u, 2u, 5u}) {
+            // Through the entries that take the core network's own columns.
+            auto bytes_of_network = write_network_to_bytes(network, threads);
+            ASSERT_TRUE(bytes_of_network) << bytes_of_network.error().message();
+            EXPECT_EQ(*bytes_of_network, *expected) << threads;
+            {
+                TempFile network_file;
+                ASSERT_TRUE(write_network_to_file(network, network_file.path(), threads));
+                EXPECT_EQ(network_file.read(), *expected) << threads;
+            }
+
             auto encoded = encode_columnar_network(columnar.network(), threads);
             ASSERT_TRUE(encoded) << encoded.error().message();
             ASSERT_EQ(encoded->size(), expected->size());
@@ -246,6 +256,72 @@ TEST(ColumnarWriter, RowsThatMayBeTooLongAreAllCheckedBeforeTheFileIsTouched) {
     }
 }
 
+// A network whose node table holds `fields` string fields of `rows` rows, text lengths as
+// `length(row, field)` says: a table only a caller going around the core's checks can build.
+template <class Length>
+Network with_node_texts(std::size_t rows, std::size_t fields, Length length) {
+    net_test::NetworkParts parts;
+    for (std::size_t r = 0; r < rows; ++r) parts.ids.push_back(static_cast<std::int32_t>(r + 1));
+    auto network = make_network(std::move(parts));
+    EXPECT_TRUE(network);
+    std::vector<FieldDefinition> definitions;
+    std::vector<Column> columns;
+    for (std::size_t f = 0; f < fields; ++f) {
+        definitions.push_back({"t" + std::to_string(f), f, FieldType::string, 255});
+        StringValues texts;
+        for (std::size_t r = 0; r < rows; ++r) texts.push_back(std::string(length(r, f), 'a'));
+        columns.emplace_back(std::move(texts));
+    }
+    network->node_table.table =
+        Table::from_parts(Schema(std::move(definitions)), std::move(columns), rows);
+    return std::move(*network);
+}
+
+TEST(ColumnarWriter, ARowTooLongAndATextTooLongAreReportedInTheOraclesOrder) {
+    // 128 texts of 255 bytes make a row too long; one text of 256 bytes or more is refused.
+    auto wide_row_and_long_text = [](std::size_t wide_row, std::size_t long_row) {
+        return with_node_texts(6, 129, [=](std::size_t r, std::size_t f) -> std::size_t {
+            if (f == 128) return r == long_row ? 300 : 1;
+            return r == wide_row ? 255 : 0;
+        });
+    };
+    const struct {
+        const char* label;
+        Network network;
+        const char* message;
+    } cases[] = {
+        {"the wide row first", wide_row_and_long_text(2, 5),
+         "value out of range: NOD row 2 is 32899 bytes long, which exceeds the maximum of 32767 "
+         "bytes"},
+        {"the long text first", wide_row_and_long_text(3, 1),
+         "value out of range: string length 300 exceeds maximum of 255 bytes"},
+        {"both in one row", wide_row_and_long_text(4, 4),
+         "value out of range: string length 300 exceeds maximum of 255 bytes"},
+        {"the earlier row, not the earlier field",
+         with_node_texts(5, 2,
+                         [](std::size_t r, std::size_t f) -> std::size_t {
+                             return (f == 0 && r == 3) ? 400 : (f == 1 && r == 2) ? 256 : 5;
+                         }),
+         "value out of range: string length 256 exceeds maximum of 255 bytes"},
+        {"the earlier field within a row",
+         with_node_texts(3, 3,
+                         [](std::size_t r, std::size_t f) -> std::size_t {
+                             return r == 1 && f > 0 ? 255 + f : 0;
+                         }),
+         "value out of range: string length 256 exceeds maximum of 255 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto expected = oracle::write_network_to_bytes(c.network);
+        ASSERT_FALSE(expected) << c.label;
+        EXPECT_EQ(expected.error().message(), c.message) << c.label;
+        for (unsigned threads : {1u, 3u}) {
+            auto written = write_network_to_bytes(c.network, threads);
+            ASSERT_FALSE(written) << c.label;
+            EXPECT_EQ(written.error().message(), c.message) << c.label << ", " << threads;
+        }
+    }
+}
+
 TEST(ColumnarWriter, AFileThatCannotBeCreatedFailsAsTheNetworkWritersDoes) {
     auto network = make_network(rich_parts());
     ASSERT_TRUE(network);
@@ -253,7 +329,7 @@ TEST(ColumnarWriter, AFileThatCannotBeCreatedFailsAsTheNetworkWritersDoes) {
     auto encoded = encode_columnar_network(columnar.network(), 1);
     ASSERT_TRUE(encoded);
     const std::string path = "/nonexistent-directory/n.qvn";
-    const Status expected = write_network_to_file(*network, path);
+    const Status expected = oracle::write_network_to_file(*network, path);
     ASSERT_FALSE(expected);
     const Status written = encoded->write_to_file(path);
     ASSERT_FALSE(written);

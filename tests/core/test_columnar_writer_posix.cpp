@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "columnar_network_support.hpp"
-#include "core/io/columnar_writer.hpp"
 #include "core/io/writer.hpp"
 #include "head_test_support.hpp"
+#include "tests/oracle/sequential_writer.hpp"
 
 namespace quorvale {
 namespace {
@@ -24,7 +24,7 @@ using head_test::TempFile;
 
 TEST(ColumnarWriter, APipeTakesTheBytesInOrder) {
     const Network network = many_links(40'000);
-    auto expected = write_network_to_bytes(network);
+    auto expected = oracle::write_network_to_bytes(network);
     ASSERT_TRUE(expected);
     const Columnar columnar(network);
     char dir[] = "/tmp/quorvale_fifo_XXXXXX";
@@ -61,7 +61,7 @@ TEST(ColumnarWriter, AWriteThatFailsWhileRowsStreamIsAnIoError) {
     limit.rlim_cur = 300'000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     TempFile file;
-    const Status expected = write_network_to_file(network, file.path());
+    const Status expected = oracle::write_network_to_file(network, file.path());
     const Status streamed = write_columnar_network(columnar.network(), file.path(), 2);
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);

@@ -7,6 +7,7 @@
 
 #include "address_limit.hpp"
 #include "core/format/data_records.hpp"
+#include "core/io/writer.hpp"
 #include "hex_bytes.hpp"
 
 namespace quorvale {
@@ -32,6 +33,15 @@ Result<DecodedRecord> read_nodes(const Bytes& body, const Schema& schema, std::u
 Result<DecodedRecord> read_links(const Bytes& body, const Schema& schema, std::uint64_t rows,
                                  const std::vector<bool>* mask = nullptr) {
     return read_data_record(body, "LNK", kLinkStructural, schema, rows, mask, kEndOffset);
+}
+
+// A whole NOD or LNK payload, tag included, as the writer encodes the rows of a core table.
+Result<Bytes> write_data_record(const Tag& tag, std::span<const IdColumn* const> structural,
+                                const Table& table) {
+    QV_ASSIGN_OR_RETURN(const EncodedRows rows, encode_core_rows(tag, structural, table, 1));
+    Bytes payload(tag.begin(), tag.end());
+    for (const auto& piece : rows.pieces) payload.insert(payload.end(), piece.begin(), piece.end());
+    return payload;
 }
 
 Bytes write_nodes(const IdColumn& ids, Schema schema, std::vector<Column> columns) {

@@ -3,9 +3,10 @@
 // The order of the checks is that of _NetworkCore.write_from_parts, so that the same network
 // fails with the same error through either module: the arguments of a fixed type, the field
 // lists, the table shapes, then the node columns (converted, then checked as a table), the
-// link columns likewise, the header, and last the rows themselves.  The columns are scanned
-// once, all of them at once on the threads allowed, with the interpreter lock released; the
-// walk in check order afterwards only reads what the scans found.
+// link columns likewise, the header, and last the rows themselves.  The columns are held to the
+// core's value rules (core/io/value_rules.hpp) once, all of them at once on the threads allowed,
+// with the interpreter lock released; the walk in check order afterwards only reads what the
+// scans found, and finds again what a field's lookup found wrong when it comes to that field.
 #include <Python.h>
 
 #include <algorithm>
@@ -17,20 +18,20 @@
 #include <utility>
 #include <vector>
 
-#include "core/io/columnar_writer.hpp"
-#include "core/model/network.hpp"
-#include "core/io/parallel.hpp"
-#include "core/format/text.hpp"
-#include "entry_points.hpp"
-#include "imported_table.hpp"
 #include "bindings/shared/args.hpp"
 #include "bindings/shared/errors.hpp"
 #include "bindings/shared/fields.hpp"
-#include "bindings/shared/signal_check.hpp"
 #include "bindings/shared/numpy_exchange.hpp"
 #include "bindings/shared/pyref.hpp"
+#include "bindings/shared/signal_check.hpp"
 #include "bindings/shared/signature.hpp"
 #include "bindings/shared/write_parts.hpp"
+#include "core/format/text.hpp"
+#include "core/io/parallel.hpp"
+#include "core/io/writer.hpp"
+#include "core/model/network.hpp"
+#include "entry_points.hpp"
+#include "imported_table.hpp"
 
 namespace quorvale::arrow {
 
@@ -107,18 +108,6 @@ constexpr auto kWrite = py::signature(
                    std::tuple{kThreads}));
 static_assert(py::Call<kWrite>::kCount == parameter_count);
 
-// An error found while the arguments are converted, raised only when the walk in check order
-// comes to it.
-struct Deferred {
-    PyObject* type = nullptr;
-    std::string message;
-
-    std::nullptr_t raise() const {
-        PyErr_SetString(type, message.c_str());
-        return nullptr;
-    }
-};
-
 std::string argument_message(const char* parameter, std::string_view rest) {
     std::string out = "argument '";
     out += parameter;
@@ -131,32 +120,13 @@ std::string column_words(const std::string& name) {
     return "column " + quoted(name);
 }
 
-std::string decimal(std::uint64_t value) {
-    std::string out;
-    append_decimal(out, value);
-    return out;
-}
-
-std::string decimal(const WideInteger& value) {
-    std::string out = value.negative ? "-" : "";
-    append_decimal(out, value.magnitude);
-    return out;
-}
-
-// What one column's scan found.
-struct Scan {
-    std::optional<std::uint64_t> null_row;
-    IntegerFacts integers;
-    TextFacts texts;
-};
-
-enum class ScanKind : std::uint8_t { identifier, number, text };
-
 struct ColumnPlan {
     std::size_t index = 0;  // in the imported table
     ColumnView view;
-    ScanKind kind = ScanKind::number;
-    Scan scan;
+    ColumnRole role = ColumnRole::number;
+    bool found = false;     // fields: the column is there, once, of a type that suits the field
+    bool all_null = false;  // a column of Arrow's null type: nothing to scan
+    ColumnScan scan;
 };
 
 // One table: the imported columns, the identifier columns and the fields to write.
@@ -167,15 +137,14 @@ struct TablePlan {
     ImportedTable table;
     std::vector<ColumnPlan> ids;
     std::vector<FieldSpec> specs;
-    std::vector<std::optional<Deferred>> field_errors;  // per field: found while resolving
     std::vector<ColumnPlan> fields;
 };
 
-// The one column of this name: its index, nothing when there is none, or the error to raise
-// when there are several.
+// The one column of this name: its index, nothing when there is none; `duplicate` when there
+// are several.
 struct FoundColumn {
     std::optional<std::size_t> index;
-    std::optional<Deferred> error;
+    bool duplicate = false;
 };
 
 FoundColumn find_column(const TablePlan& plan, std::string_view name) {
@@ -184,15 +153,19 @@ FoundColumn find_column(const TablePlan& plan, std::string_view name) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (columns[i].name != name) continue;
         if (found.index) {
-            found.error = Deferred{
-                PyExc_ValueError,
-                argument_message(plan.parameter,
-                                 "more than one " + column_words(std::string(name)) + " is there")};
+            found.duplicate = true;
             return found;
         }
         found.index = i;
     }
     return found;
+}
+
+std::nullptr_t raise_duplicate(const TablePlan& plan, std::string_view name) {
+    const std::string message = argument_message(
+        plan.parameter, "more than one " + column_words(std::string(name)) + " is there");
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
 }
 
 bool is_number(ColumnKind kind) {
@@ -206,8 +179,8 @@ bool is_text(ColumnKind kind) {
 bool resolve_identifiers(TablePlan& plan) {
     for (const std::string_view name : plan.structural_names) {
         const FoundColumn found = find_column(plan, name);
-        if (found.error) {
-            found.error->raise();
+        if (found.duplicate) {
+            raise_duplicate(plan, name);
             return false;
         }
         const std::optional<std::size_t> index = found.index;
@@ -223,7 +196,11 @@ bool resolve_identifiers(TablePlan& plan) {
             PyErr_SetString(PyExc_TypeError, message.c_str());
             return false;
         }
-        plan.ids.push_back(ColumnPlan{*index, plan.table.view(*index), ScanKind::identifier, {}});
+        ColumnPlan id;
+        id.index = *index;
+        id.view = plan.table.view(*index);
+        id.role = ColumnRole::identifier;
+        plan.ids.push_back(std::move(id));
     }
     return true;
 }
@@ -252,79 +229,68 @@ bool derive_specs(TablePlan& plan) {
     return true;
 }
 
-// Finds each field's column and checks that its type suits the field.  Failures are kept for
-// the walk in check order.
+// Whether a column of this kind suits a field of this type; a column of nulls suits any, to
+// be refused for its first null.
+bool suits(const ImportedColumn& column, FieldType type) {
+    return column.kind == ColumnKind::null ||
+           (type == FieldType::numeric ? is_number(column.kind) : is_text(column.kind));
+}
+
+// Finds each field's column, if it is there once and of a type that suits the field, ready to
+// be scanned.  What is wrong with the others is raised by raise_field_error when the walk in
+// check order comes to them.
 void resolve_fields(TablePlan& plan) {
     const auto& columns = plan.table.columns();
     plan.fields.resize(plan.specs.size());
-    plan.field_errors.resize(plan.specs.size());
     for (std::size_t f = 0; f < plan.specs.size(); ++f) {
         const FieldSpec& spec = plan.specs[f];
-        FoundColumn found = find_column(plan, spec.name);
-        if (found.error) {
-            plan.field_errors[f] = std::move(found.error);
-            continue;
-        }
-        const std::optional<std::size_t> index = found.index;
-        if (!index) {
-            std::string field_list = plan.word;
-            field_list += "_fields";
-            plan.field_errors[f] =
-                Deferred{PyExc_ValueError,
-                         argument_message(plan.parameter, "no " + column_words(spec.name) +
-                                                              ", which " + field_list + " names")};
-            continue;
-        }
-        const ImportedColumn& column = columns[*index];
-        const bool numeric = spec.field_type == FieldType::numeric;
-        const bool suits = column.kind == ColumnKind::null ||
-                           (numeric ? is_number(column.kind) : is_text(column.kind));
-        if (!suits) {
-            const std::string wanted =
-                numeric ? "an integer or floating-point type for a numeric field"
-                        : "a string type (string, large_string, string_view or a dictionary of "
-                          "these) for a string field";
-            plan.field_errors[f] = Deferred{
-                PyExc_TypeError,
-                argument_message(plan.parameter, column_words(column.name) + " must have " +
-                                                     wanted + " (got " + column.type_name + ")")};
+        const FoundColumn found = find_column(plan, spec.name);
+        if (found.duplicate || !found.index || !suits(columns[*found.index], spec.field_type)) {
             continue;
         }
         ColumnPlan& field = plan.fields[f];
-        field.index = *index;
-        field.kind = numeric ? ScanKind::number : ScanKind::text;
-        if (column.kind == ColumnKind::null) {
+        field.index = *found.index;
+        field.found = true;
+        field.role = spec.field_type == FieldType::numeric ? ColumnRole::number : ColumnRole::text;
+        if (columns[*found.index].kind == ColumnKind::null) {
             // Every row is null: the first, if there is one, is reported as such.
-            if (plan.table.rows() > 0) field.scan.null_row = 0;
+            field.all_null = true;
+            if (plan.table.rows() > 0) field.scan.fault = ValueFault{ValueRule::null, 0, {}};
         } else {
-            field.view = plan.table.view(*index);
+            field.view = plan.table.view(*found.index);
         }
     }
 }
 
-void scan_column(ColumnPlan& column) {
-    Scan& scan = column.scan;
-    if (scan.null_row) return;
-    scan.null_row = first_null(column.view);
-    if (scan.null_row) return;
-    switch (column.kind) {
-        case ScanKind::identifier:
-            scan.integers = scan_integers(column.view, INT32_MIN, INT32_MAX);
-            break;
-        case ScanKind::number: {
-            // binary64 holds every integer up to 2^53 in magnitude exactly, and not all beyond.
-            constexpr std::int64_t kExact = std::int64_t{1} << 53;
-            const auto chunks = column.view.chunks();
-            const bool wide = std::any_of(chunks.begin(), chunks.end(), [](const ColumnChunk& c) {
-                return c.type == NumberType::int64 || c.type == NumberType::uint64;
-            });
-            if (wide) scan.integers = scan_integers(column.view, -kExact, kExact);
-            break;
-        }
-        case ScanKind::text:
-            scan.texts = scan_texts(column.view);
-            break;
+// Raises what keeps a field from its column: several columns of its name, none, or one of a
+// type that does not suit it.
+std::nullptr_t raise_field_error(const TablePlan& plan, const FieldSpec& spec) {
+    const FoundColumn found = find_column(plan, spec.name);
+    if (found.duplicate) return raise_duplicate(plan, spec.name);
+    if (!found.index) {
+        std::string field_list = plan.word;
+        field_list += "_fields";
+        const std::string message = argument_message(
+            plan.parameter, "no " + column_words(spec.name) + ", which " + field_list + " names");
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        return nullptr;
     }
+    const ImportedColumn& column = plan.table.columns()[*found.index];
+    const std::string wanted =
+        spec.field_type == FieldType::numeric
+            ? "an integer or floating-point type for a numeric field"
+            : "a string type (string, large_string, string_view or a dictionary of these) for a "
+              "string field";
+    const std::string message =
+        argument_message(plan.parameter, column_words(column.name) + " must have " + wanted +
+                                             " (got " + column.type_name + ")");
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return nullptr;
+}
+
+void scan(ColumnPlan& column) {
+    if (column.all_null) return;
+    column.scan = scan_column(column.view, column.role);
 }
 
 std::nullptr_t raise_value_error(const std::string& message) {
@@ -337,26 +303,12 @@ std::nullptr_t raise_value_error(const std::string& message) {
 bool convert_identifiers(const TablePlan& plan, std::vector<IdFacts>& out) {
     for (const ColumnPlan& id : plan.ids) {
         const std::string& name = plan.table.columns()[id.index].name;
-        if (id.scan.null_row) {
-            raise_value_error(argument_message(
-                plan.parameter,
-                column_words(name) + " holds a null at row " + decimal(*id.scan.null_row)));
+        if (const auto& fault = id.scan.fault) {
+            raise_value_error(
+                argument_message(plan.parameter, column_words(name) + " " + fault_words(*fault)));
             return false;
         }
-        if (const auto& outside = id.scan.integers.first_outside) {
-            raise_value_error(argument_message(
-                plan.parameter, column_words(name) + " holds " + decimal(outside->value) +
-                                    " at row " + decimal(outside->row) +
-                                    ", outside the 32-bit signed integer range"));
-            return false;
-        }
-        IdFacts facts{plan.table.rows(), std::nullopt};
-        if (const auto& below = id.scan.integers.first_below_one) {
-            facts.first_below_one = below->value.negative
-                                        ? -static_cast<std::int64_t>(below->value.magnitude)
-                                        : static_cast<std::int64_t>(below->value.magnitude);
-        }
-        out.push_back(facts);
+        out.push_back(IdFacts{plan.table.rows(), id.scan.first_below_one});
     }
     return true;
 }
@@ -365,50 +317,30 @@ bool convert_identifiers(const TablePlan& plan, std::vector<IdFacts>& out) {
 // spec without a size gets the one derived from its texts.
 bool convert_fields(TablePlan& plan, std::vector<ColumnFacts>& out) {
     for (std::size_t f = 0; f < plan.specs.size(); ++f) {
-        if (plan.field_errors[f]) {
-            plan.field_errors[f]->raise();
-            return false;
-        }
         FieldSpec& spec = plan.specs[f];
         const ColumnPlan& field = plan.fields[f];
-        const std::string where = argument_message(plan.parameter, column_words(spec.name));
-        if (field.scan.null_row) {
-            raise_value_error(where + " holds a null at row " + decimal(*field.scan.null_row));
+        if (!field.found) {
+            raise_field_error(plan, spec);
+            return false;
+        }
+        if (const auto& fault = field.scan.fault) {
+            // A text too long is worded as _NetworkCore words it, naming the table and not the
+            // argument.
+            raise_value_error(fault->rule == ValueRule::text_too_long
+                                  ? value_fault_error(plan.word, spec.name, *fault).text()
+                                  : argument_message(plan.parameter, column_words(spec.name) + " " +
+                                                                         fault_words(*fault)));
             return false;
         }
         if (spec.field_type == FieldType::numeric) {
-            if (const auto& outside = field.scan.integers.first_outside) {
-                raise_value_error(where + " holds " + decimal(outside->value) + " at row " +
-                                  decimal(outside->row) +
-                                  ", beyond 2^53 in magnitude, which a binary64 number cannot "
-                                  "hold exactly");
-                return false;
-            }
             out.push_back(ColumnFacts{FieldType::numeric, plan.table.rows(), 0});
             continue;
         }
-        const TextFacts& texts = field.scan.texts;
-        if (texts.first_unsound) {
-            raise_value_error(where +
-                              " has an offset, view or dictionary index outside its "
-                              "buffers at row " +
-                              decimal(*texts.first_unsound));
-            return false;
-        }
-        if (texts.first_invalid_utf8) {
-            raise_value_error(where + " holds invalid UTF-8 at row " +
-                              decimal(*texts.first_invalid_utf8));
-            return false;
-        }
-        if (texts.longest > kMaxStringSize) {
-            raise_value_error(std::string(plan.word) + " column " + quoted(spec.name) +
-                              " contains values wider than 255 encoded bytes");
-            return false;
-        }
+        const std::uint64_t longest = field.scan.longest;
         if (!spec.max_size) {
-            spec.max_size = static_cast<std::uint16_t>(std::max<std::uint64_t>(texts.longest, 1));
+            spec.max_size = static_cast<std::uint16_t>(std::max<std::uint64_t>(longest, 1));
         }
-        out.push_back(ColumnFacts{FieldType::string, plan.table.rows(), texts.longest});
+        out.push_back(ColumnFacts{FieldType::string, plan.table.rows(), longest});
     }
     return true;
 }
@@ -421,7 +353,7 @@ ColumnarTable columnar_table(const TablePlan& plan) {
         const FieldType type = plan.specs[f].field_type;
         table.fields.push_back(
             FieldColumn{&plan.fields[f].view, type,
-                        type == FieldType::string ? plan.fields[f].scan.texts.longest : 0});
+                        type == FieldType::string ? plan.fields[f].scan.longest : 0});
     }
     return table;
 }
@@ -433,8 +365,7 @@ std::uint32_t highest_node(const TablePlan& node_plan, const TablePlan& link_pla
     std::int64_t highest = INT32_MIN;
     for (const TablePlan* plan : {&node_plan, &link_plan}) {
         if (plan->table.rows() == 0) continue;
-        for (const ColumnPlan& id : plan->ids)
-            highest = std::max(highest, id.scan.integers.highest);
+        for (const ColumnPlan& id : plan->ids) highest = std::max(highest, id.scan.highest);
         any = true;
     }
     return any ? static_cast<std::uint32_t>(static_cast<std::int32_t>(highest)) : 0;
@@ -453,8 +384,8 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     // column is looked at.
     std::optional<std::string> path;
     if (!call.convert<target>(path)) return nullptr;
-    TablePlan node_plan{"nodes", "node", kNodeStructural, {}, {}, {}, {}, {}};
-    TablePlan link_plan{"links", "link", kLinkStructural, {}, {}, {}, {}, {}};
+    TablePlan node_plan{"nodes", "node", kNodeStructural, {}, {}, {}, {}};
+    TablePlan link_plan{"links", "link", kLinkStructural, {}, {}, {}, {}};
     if (!call.convert<nodes>(node_plan.table)) return nullptr;
     if (!resolve_identifiers(node_plan)) return nullptr;
     if (!call.convert<links>(link_plan.table)) return nullptr;
@@ -498,12 +429,12 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     std::vector<ColumnPlan*> to_scan;
     for (TablePlan* plan : {&node_plan, &link_plan}) {
         for (ColumnPlan& id : plan->ids) to_scan.push_back(&id);
-        for (std::size_t f = 0; f < plan->fields.size(); ++f) {
-            if (!plan->field_errors[f]) to_scan.push_back(&plan->fields[f]);
+        for (ColumnPlan& field : plan->fields) {
+            if (field.found) to_scan.push_back(&field);
         }
     }
     py::without_gil([&] {
-        run_tasks(thread_count, to_scan.size(), [&](std::size_t i) { scan_column(*to_scan[i]); });
+        run_tasks(thread_count, to_scan.size(), [&](std::size_t i) { scan(*to_scan[i]); });
     });
 
     std::vector<IdFacts> node_ids;

@@ -14,6 +14,7 @@
 #include "bindings/shared/pyref.hpp"
 #include "bindings/shared/write_parts.hpp"
 #include "core/format/text.hpp"
+#include "core/io/value_rules.hpp"
 #include "core/model/network.hpp"
 
 namespace quorvale::py {
@@ -179,7 +180,8 @@ bool convert_columns(const char* word, std::vector<FieldSpec>& specs,
         if (!convert_string_column(object, label, expected, texts)) return false;
         const std::optional<std::uint16_t> derived = derive_string_size(texts);
         if (!derived) {
-            return raise_value_error(label + " contains values wider than 255 encoded bytes");
+            const ValueFault fault{ValueRule::text_too_long, 0, {}};
+            return raise_value_error(value_fault_error(word, spec.name, fault).text());
         }
         if (!spec.max_size) spec.max_size = *derived;
         columns.emplace_back(std::move(texts));

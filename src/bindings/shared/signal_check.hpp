@@ -20,7 +20,7 @@
 //     if (signals.reraise()) return nullptr;
 //     if (!network) return raise_core_error(network.error());
 //
-// A write passes the check on: write_network_to_file(network, path, signals.check()).
+// A write passes the check on: write_network_to_file(network, path, 1, signals.check()).
 //
 // Threads: the check may be asked from any thread, including threads that Python did not create,
 // and by several threads at once (the interpreter lock orders them).  Python runs signal handlers

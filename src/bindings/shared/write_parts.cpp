@@ -44,16 +44,23 @@ Result<PreparedHeader> prepare(HeaderArguments header) {
 PyObject* write_network_file(const Network& network, const std::string& path) {
     SignalCheck signals;
     Status written =
-        without_gil([&] { return write_network_to_file(network, path, signals.check()); });
+        without_gil([&] { return write_network_to_file(network, path, 1, signals.check()); });
     if (signals.reraise()) return nullptr;
     if (!written) return raise_core_error(written.error());
     Py_RETURN_NONE;
 }
 
 PyObject* network_bytes(const Network& network) {
-    Result<Bytes> bytes = without_gil([&] { return write_network_to_bytes(network); });
-    if (!bytes) return raise_core_error(bytes.error());
-    return bytes_to_python(*bytes);
+    Result<EncodedNetwork> encoded = without_gil([&] { return encode_network(network, 1); });
+    if (!encoded) return raise_core_error(encoded.error());
+    const std::uint64_t size = encoded->size();
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) return nullptr;
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
+    if (data == nullptr) return nullptr;
+    without_gil([&] { encoded->drain_to({data, static_cast<std::size_t>(size)}, 1); });
+    return bytes.release();
 }
 
 }  // namespace quorvale::py

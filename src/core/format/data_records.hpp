@@ -28,10 +28,8 @@ struct DecodedRecord {
     std::span<const std::string_view> structural_names, const Schema& schema,
     std::uint64_t expected_rows, const std::vector<bool>* mask, std::uint64_t end_offset);
 
-// The complete payload, tag included.  A row body over 32767 bytes is refused.
-[[nodiscard]] Result<Bytes> write_data_record(const Tag& tag,
-                                              std::span<const IdColumn* const> structural,
-                                              const Table& table);
+// The record name of a data record tag: its letters before the NUL ("NOD").
+std::string_view tag_name(const Tag& tag);
 
 // The longest row body the length prefix can declare: it has 15 bits.
 inline constexpr std::size_t kMaxRowBody = 32767;

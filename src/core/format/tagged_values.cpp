@@ -53,16 +53,12 @@ CoreError structural_id_error(FixedName column, IdFault fault, double value) {
 
 }  // namespace tagged_detail
 
-namespace {
-
 [[gnu::cold]] CoreError string_too_long_error(std::size_t length) {
     std::string detail = "string length ";
     append_decimal(detail, length);
     detail += " exceeds maximum of 255 bytes";
     return CoreError::value_out_of_range(std::move(detail));
 }
-
-}  // namespace
 
 void encode_numeric_value(Bytes& out, double value) {
     std::uint8_t buf[kMaxNumericSize];

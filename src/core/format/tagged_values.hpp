@@ -61,6 +61,8 @@ inline constexpr std::size_t kMaxNumericSize = 9;
 // Writes the encoding of `value` at `out`, which has room for kMaxNumericSize bytes, and
 // returns its length; the bytes after it, up to kMaxNumericSize, may be overwritten.
 inline std::size_t encode_numeric_to(std::uint8_t* out, double value);
+// value_out_of_range for a text of `length` bytes, past the 255 a text may hold.
+CoreError string_too_long_error(std::size_t length);
 // Writes the encoding of `text` at `out`, which has room for its size plus 2 bytes, and returns
 // the number of bytes written; a text longer than 255 bytes writes nothing and fails.
 [[nodiscard]] Result<std::size_t> encode_string_to(std::uint8_t* out, std::string_view text);
