@@ -9,9 +9,12 @@
 
 namespace quorvale::arrow {
 
-// The number of threads, the last parameter of both.
+// The number of threads, the last parameter of both: for write None is every core; for read
+// None leaves the count to the reader's own default.
 inline constexpr auto kThreads =
     py::keyword_only(py::Param<unsigned>{"threads", py::convert_threads, "None"});
+inline constexpr auto kReadThreads =
+    py::keyword_only(py::Param<unsigned>{"threads", py::convert_read_threads, "None"});
 
 // read(source, node_fields=None, link_fields=None, *, threads=None)
 PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -254,6 +254,14 @@ bool convert_optional_bool(PyObject* value, const char* parameter, bool& out) {
     return value == nullptr || convert_bool(value, parameter, out);
 }
 
+bool convert_read_threads(PyObject* value, const char* parameter, unsigned& out) {
+    if (value == nullptr || value == Py_None) {
+        out = 0;
+        return true;
+    }
+    return convert_threads(value, parameter, out);
+}
+
 bool convert_threads(PyObject* value, const char* parameter, unsigned& out) {
     if (value == nullptr || value == Py_None) {
         out = std::min(available_cores(), kMaxThreads);

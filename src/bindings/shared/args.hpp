@@ -109,6 +109,9 @@ bool convert_optional_bool(PyObject* value, const char* parameter, bool& out);
 // kMaxThreads (core/cores.hpp) taken as kMaxThreads; below 1 -> ValueError; any other type,
 // bool included -> TypeError.  1 means strictly sequential: no other thread is started.
 bool convert_threads(PyObject* value, const char* parameter, unsigned& out);
+// As convert_threads, except that None (or absent) -> 0, which the reader takes as the cores
+// this process may run on, capped by the work.
+bool convert_read_threads(PyObject* value, const char* parameter, unsigned& out);
 
 // A sequence of str (list, tuple, another object with the sequence protocol, or one registered
 // as collections.abc.Sequence) -> owned UTF-8 strings in order.  A str, sets, iterators and
