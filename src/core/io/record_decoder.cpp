@@ -284,11 +284,11 @@ class RecordDecoder {
 
     // Room in the columns for the kept rows of the block about to be handed out.  The count a
     // record declares comes from the file and says nothing about the rows really there, so the
-    // first room is what the sequential reader reserves, at most 8 bytes of columns per body byte
-    // (and at least one block); more is taken, twice as much each time, only once every block
-    // handed out has been decoded without an error: the columns follow the rows found, never the
-    // declared count alone.  The decoding threads write into the columns, which is why they are
-    // enlarged only while no block is in hand.
+    // first room is at most 8 bytes of columns per body byte (and at least one block); more is
+    // taken, twice as much each time, only once every block handed out has been decoded without
+    // an error: the columns follow the rows found, never the declared count alone.  The decoding
+    // threads write into the columns, which is why they are enlarged only while no block is in
+    // hand.
     void make_room(std::uint64_t first_row, std::uint64_t rows) {
         const std::uint64_t needed = std::min(first_row + rows, keep_);
         if (needed <= room_) return;
@@ -574,8 +574,8 @@ Result<DecodedRecord> read_data_rows(RecordReader& reader, FixedName record_name
     std::optional<std::span<const std::uint8_t>> in_memory;
     if (!options.stream_in_memory) in_memory = reader.payload_in_place();
 
-    // The tag is checked as the sequential reader checks it, but only once the whole payload is
-    // known to be there, as it is there.
+    // The tag is checked as read_tagged checks it, but only once the whole payload is known to be
+    // there, as it is there.
     std::array<std::uint8_t, 4> head{};
     const std::size_t head_size = std::min<std::size_t>(size, 4);
     if (in_memory) {
