@@ -316,7 +316,8 @@ inline std::string check_input(const Bytes& input, std::uint8_t control,
     bool bogus = false;
     const oracle::FieldSelection selection = selection_from(*info, control, bogus);
     auto selected = read_network(ByteSource::buffer(input), selected_fields(selection));
-    if (auto bad = check_oracle(selected, oracle::read_network(ByteSource::buffer(input), &selection));
+    if (auto bad =
+            check_oracle(selected, oracle::read_network(ByteSource::buffer(input), &selection));
         !bad.empty()) {
         return "selected read: " + bad;
     }

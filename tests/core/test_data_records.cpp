@@ -45,9 +45,11 @@ std::string outcome(const Result<DecodedRecord>& result) {
                std::to_string(field.max_size) + " =";
         const Column& column = result->columns[i];
         if (const NumericValues* numbers = column.numeric()) {
-            for (const double x : *numbers) out += " " + std::to_string(std::bit_cast<std::uint64_t>(x));
+            for (const double x : *numbers)
+                out += " " + std::to_string(std::bit_cast<std::uint64_t>(x));
         } else {
-            for (const std::string_view text : *column.strings()) out += " [" + std::string(text) + "]";
+            for (const std::string_view text : *column.strings())
+                out += " [" + std::string(text) + "]";
         }
         out += "\n";
     }
@@ -65,11 +67,12 @@ Result<DecodedRecord> read_through_reader(const Bytes& body, FixedName record_na
     const std::size_t filler = kEndOffset >= record + 4 ? kEndOffset - record - 4 : 0;
     Bytes payload(tag.begin(), tag.end());
     payload.insert(payload.end(), body.begin(), body.end());
-    const Bytes input = head_test::concat({head_test::framed(Bytes(filler, 0x20)),
-                                           head_test::framed(payload)});
+    const Bytes input =
+        head_test::concat({head_test::framed(Bytes(filler, 0x20)), head_test::framed(payload)});
     auto reader = RecordReader::open(ByteSource::borrowed(input));
     if (!reader) return fail(std::move(reader).error());
-    if (auto skipped = reader->read_record("PAD"); !skipped) return fail(std::move(skipped).error());
+    if (auto skipped = reader->read_record("PAD"); !skipped)
+        return fail(std::move(skipped).error());
     return read_data_rows(*reader, record_name, tag, structural, schema, rows, mask, options);
 }
 
@@ -85,8 +88,8 @@ Result<DecodedRecord> read_record(const Bytes& body, FixedName record_name, cons
     Result<DecodedRecord> result =
         read_through_reader(body, record_name, tag, structural, schema, rows, mask, one);
     if (8 + body.size() + 4 <= kEndOffset) {
-        const std::string expected = outcome(
-            oracle::read_data_record(body, record_name, structural, schema, rows, mask, kEndOffset));
+        const std::string expected = outcome(oracle::read_data_record(
+            body, record_name, structural, schema, rows, mask, kEndOffset));
         EXPECT_EQ(outcome(result), expected) << to_hex(body);
         ReadOptions several;
         several.threads = 3;

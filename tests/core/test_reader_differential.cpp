@@ -23,12 +23,12 @@
 namespace quorvale {
 namespace {
 
+using differential_checks::check_input;
+using differential_checks::outcome;
 using head_test::bytes_of;
 using head_test::concat;
 using head_test::framed;
 using head_test::length_prefix;
-using differential_checks::check_input;
-using differential_checks::outcome;
 using testing_bytes::hex;
 using testing_bytes::operator+;
 using namespace std::string_view_literals;

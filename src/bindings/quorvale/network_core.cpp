@@ -504,8 +504,7 @@ PyObject* core_read(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t narg
     SignalCheck signals;
     source.interrupt = signals.check();
     // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
-    Result<Network> network =
-        without_gil([&] { return read_network(std::move(source), options); });
+    Result<Network> network = without_gil([&] { return read_network(std::move(source), options); });
     if (signals.reraise()) return nullptr;
     if (!network) return raise_core_error(network.error());
     return new_instance(ClassId::network_core,

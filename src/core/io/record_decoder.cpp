@@ -80,10 +80,7 @@ class RecordDecoder {
   public:
     RecordDecoder(const rows::RowPlan& plan, std::uint64_t keep, std::uint64_t end_offset,
                   std::size_t body_size, const ReadOptions& options)
-        : plan_(plan),
-          keep_(keep),
-          end_offset_(end_offset),
-          options_(options) {
+        : plan_(plan), keep_(keep), end_offset_(end_offset), options_(options) {
         const std::size_t columns = plan.decoded_fields.size();
         ids_.resize(plan.structural_names.size());
         id_places_.assign(ids_.size(), nullptr);
@@ -105,7 +102,8 @@ class RecordDecoder {
             std::clamp<std::size_t>(kBlockColumnBytes / row_bytes_, 1, options.block_rows);
         // No more threads than blocks: every block but the last spans block_rows_ rows of a byte
         // at least, or block_bytes bytes.
-        const std::size_t span = std::max<std::size_t>(std::min(block_rows_, options.block_bytes), 1);
+        const std::size_t span =
+            std::max<std::size_t>(std::min(block_rows_, options.block_bytes), 1);
         threads_ = static_cast<unsigned>(
             std::min<std::size_t>(read_threads(options.threads), body_size / span + 1));
     }
