@@ -43,7 +43,7 @@ SMALLEST = network()
 
 def _read_error_kinds() -> dict[str, tuple[str, str]]:
     """The core's table of error kinds: kind name -> (exception class name, offset rule)."""
-    table = Path(__file__).parents[2] / "src" / "core" / "error_kinds.inc"
+    table = Path(__file__).parents[2] / "src" / "core" / "model" / "error_kinds.inc"
     classes = {
         "io": "QuorvaleIoError",
         "parse": "QuorvaleParseError",
