@@ -1,6 +1,6 @@
 // Throughput of the link data record: a million rows of ten numbers and two short texts,
 // written by the writer on one thread (and by the sequential oracle, for comparison) and read
-// back.  Prints the best of a few runs.
+// back by the reader's record decoder on one thread.  Prints the best of a few runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/format/byte_order.hpp"
 #include "core/format/data_records.hpp"
+#include "core/io/record_decoder.hpp"
 #include "core/io/writer.hpp"
 #include "tests/oracle/sequential_writer.hpp"
 
@@ -121,11 +123,19 @@ int main() {
         payload = std::move(*written);
     });
     const std::span<const std::uint8_t> body(payload.data() + 4, payload.size() - 4);
+    // The record as it stands in a file: its length, which counts itself, then the payload.
+    Bytes record(4);
+    store_le32(record.data(), static_cast<std::uint32_t>(payload.size() + 4));
+    record.insert(record.end(), payload.begin(), payload.end());
+    ReadOptions options;
+    options.threads = 1;
 
     std::size_t checksum = 0;
     const double read_seconds = best_seconds([&] {
-        auto decoded = read_data_record(body, "LNK", kLinkStructural, links.table.schema(), kRows,
-                                        nullptr, payload.size());
+        auto reader = RecordReader::open(ByteSource::borrowed(record));
+        if (!reader) std::exit(1);
+        auto decoded = read_data_rows(*reader, "LNK", kLnkTag, kLinkStructural,
+                                      links.table.schema(), kRows, nullptr, options);
         if (!decoded) {
             std::fprintf(stderr, "read failed: %s\n", decoded.error().message().c_str());
             std::exit(1);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/model/error.hpp"
 #include "core/model/network.hpp"
 
 namespace quorvale::network_text {
@@ -81,6 +82,17 @@ inline std::string describe(const Network& n) {
     out += "link rows " + std::to_string(n.link_table.table.row_count()) + "\n";
     describe_table(out, "link", n.link_table.table);
     return out;
+}
+
+// Everything a read gives, as text: the network, or the error with its kind, offset and message.
+inline std::string outcome(const Result<Network>& result) {
+    if (!result) {
+        const CoreError& e = result.error();
+        return "error " + std::string(e.kind_name()) + " offset " +
+               (e.offset() ? std::to_string(*e.offset()) : std::string("none")) + ": " +
+               e.message();
+    }
+    return "network\n" + describe(*result);
 }
 
 }  // namespace quorvale::network_text

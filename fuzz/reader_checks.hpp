@@ -1,8 +1,9 @@
-// What must hold for any input, however hostile, given to the readers: shared by the mutation
-// test and the fuzz target.  Each read ends in a value or in an error of a kind the decoders
-// document, with an offset exactly where that kind carries one; the readers agree with each
-// other; and a network that was read can be written and read back, or its write is refused
-// without touching an existing file.
+// What must hold for any input, however hostile, given to the reader, run on one thread as
+// _quorvale runs it: shared by the mutation test and the fuzz target.  Each read ends in a value
+// or in an error of a kind the decoders document, with an offset exactly where that kind carries
+// one; the information read, the whole read, the selected read and the sequential oracle agree
+// with each other; and a network that was read can be written and read back, or its write is
+// refused without touching an existing file.
 #pragma once
 
 #include <algorithm>
@@ -16,8 +17,17 @@
 
 #include "core/io/reader.hpp"
 #include "core/io/writer.hpp"
+#include "network_text.hpp"
+#include "tests/oracle/sequential_reader.hpp"
 
 namespace quorvale::reader_checks {
+
+// The reader as _quorvale runs it: on the calling thread alone.
+inline ReadOptions one_thread() {
+    ReadOptions options;
+    options.threads = 1;
+    return options;
+}
 
 enum class Offset { always, never, either };
 
@@ -192,7 +202,7 @@ inline std::string check_rewrite(const Network& n, const std::string& scratch_pa
         return "rewrite failed: " + bytes.error().message();
     }
     if (rewritten_size != nullptr) *rewritten_size = bytes->size();
-    auto again = read_network(ByteSource::buffer(std::move(*bytes)), nullptr);
+    auto again = read_network(ByteSource::buffer(std::move(*bytes)), one_thread());
     if (!again) return "rewritten network does not read: " + again.error().message();
     if (again->node_table.ids.span().size() != n.node_table.ids.size() ||
         !std::equal(n.node_table.ids.begin(), n.node_table.ids.end(),
@@ -225,8 +235,9 @@ inline std::string check_rewrite(const Network& n, const std::string& scratch_pa
 
 // A selection drawn from `control`: some fields of each schema, and a name that is not there
 // when the high bits ask for one.
-inline FieldSelection selection_from(const NetworkInfo& info, std::uint8_t control, bool& bogus) {
-    FieldSelection selection;
+inline oracle::FieldSelection selection_from(const NetworkInfo& info, std::uint8_t control,
+                                             bool& bogus) {
+    oracle::FieldSelection selection;
     for (std::size_t i = 0; i < info.node_schema.size(); ++i) {
         if ((control >> (i % 3)) & 1) selection.node_names.push_back(info.node_schema[i].name);
     }
@@ -239,6 +250,21 @@ inline FieldSelection selection_from(const NetworkInfo& info, std::uint8_t contr
     if (control & 0x40) selection.node_names.insert(selection.node_names.begin(), "N");
     if (control & 0x80) selection.link_names.push_back("absent");
     return selection;
+}
+
+// The same names for the reader.
+inline ReadOptions selected_fields(const oracle::FieldSelection& selection) {
+    ReadOptions options = one_thread();
+    options.node_fields = selection.node_names;
+    options.link_fields = selection.link_names;
+    return options;
+}
+
+// Empty when the reader's outcome is the oracle's.
+inline std::string check_oracle(const Result<Network>& got, const Result<Network>& expected) {
+    const std::string x = network_text::outcome(got);
+    const std::string y = network_text::outcome(expected);
+    return x == y ? std::string() : "the reader gives\n" + x + "\nwhere the oracle gives\n" + y;
 }
 
 // How a check runs and what it found, for limits a caller sets on top of the rules here.
@@ -254,7 +280,11 @@ inline std::string check_input(const Bytes& input, std::uint8_t control,
                                const CheckOptions& options = {}, InputFacts* facts = nullptr) {
     const std::size_t size = input.size();
     auto info = read_network_info(ByteSource::buffer(input));
-    auto whole = read_network(ByteSource::buffer(input), nullptr);
+    auto whole = read_network(ByteSource::buffer(input), one_thread());
+    if (auto bad = check_oracle(whole, oracle::read_network(ByteSource::buffer(input)));
+        !bad.empty()) {
+        return "whole read: " + bad;
+    }
 
     if (!info) {
         if (auto bad = check_error(info.error(), size, true, false); !bad.empty()) {
@@ -284,8 +314,13 @@ inline std::string check_input(const Bytes& input, std::uint8_t control,
     }
 
     bool bogus = false;
-    const FieldSelection selection = selection_from(*info, control, bogus);
-    auto selected = read_network(ByteSource::buffer(input), &selection);
+    const oracle::FieldSelection selection = selection_from(*info, control, bogus);
+    auto selected = read_network(ByteSource::buffer(input), selected_fields(selection));
+    if (auto bad =
+            check_oracle(selected, oracle::read_network(ByteSource::buffer(input), &selection));
+        !bad.empty()) {
+        return "selected read: " + bad;
+    }
     if (!selected) {
         if (auto bad = check_error(selected.error(), size, false, true); !bad.empty()) {
             return "selected read: " + bad;
@@ -314,8 +349,7 @@ inline std::string check_input_rows_only(const Bytes& input) {
         }
         return {};
     }
-    const FieldSelection none;
-    auto rows = read_network(ByteSource::buffer(input), &none);
+    auto rows = read_network(ByteSource::buffer(input), selected_fields({}));
     if (!rows) {
         if (auto bad = check_error(rows.error(), size, false, false); !bad.empty()) {
             return "read without fields: " + bad;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the readers' fuzz targets with clang (CXX, default clang++-19; libFuzzer comes with
+# Builds the reader's fuzz targets with clang (CXX, default clang++-19; libFuzzer comes with
 # Debian's libclang-rt-19-dev) in build/fuzz, writes the seed corpus of valid networks with the
 # core tests (build/core-tests, built here if missing), runs every large seed once, then fuzzes
-# from the small ones into build/fuzz/corpus, and last runs the parallel reader's target over that
-# corpus and the seeds.  The arguments go to the fuzzing run after the project's own flags, for
-# example:
+# from the small ones into build/fuzz/corpus, and last runs the differential target (every way of
+# running the reader against the sequential oracle) over that corpus and the seeds.  The
+# arguments go to the fuzzing run after the project's own flags, for example:
 #   bash scripts/fuzz.sh -max_total_time=60       a short run, as the test command makes
 #   bash scripts/fuzz.sh -runs=10000000           a campaign of ten million executions
 # A failing input is left as build/fuzz/crash-* (or leak-, oom-, timeout-); rerun it with
@@ -20,7 +20,7 @@ export CXX=${CXX:-clang++-19}
 flags=(-max_len=4194304 -timeout=60 -malloc_limit_mb=2048 -rss_limit_mb=4096)
 
 cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVALE_BUILD_FUZZ=ON >/dev/null
-cmake --build "$out/fuzz" -j "$jobs" --target fuzz_reader fuzz_parallel_reader >/dev/null
+cmake --build "$out/fuzz" -j "$jobs" --target fuzz_reader fuzz_reader_differential >/dev/null
 if [ ! -x "$out/core-tests/core_tests" ]; then
     env -u CXX cmake -S . -B "$out/core-tests" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUORVALE_BUILD_TESTS=ON >/dev/null
@@ -45,5 +45,5 @@ fi
 grep '^Executed' large-seeds.log
 echo "== fuzzing from the small seeds: ${*:-no limit}"
 ./fuzz_reader "${flags[@]}" -print_final_stats=1 "$@" corpus "$seeds/small"
-echo "== the parallel reader against the sequential one, over the corpus and the seeds"
-./fuzz_parallel_reader "${flags[@]}" -runs=0 corpus "$seeds/small" "$seeds/large"
+echo "== every way of running the reader against the oracle, over the corpus and the seeds"
+./fuzz_reader_differential "${flags[@]}" -runs=0 corpus "$seeds/small" "$seeds/large"

@@ -4,11 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
+#include <string>
 
 #include "address_limit.hpp"
 #include "core/format/data_records.hpp"
 #include "core/io/writer.hpp"
+#include "core/io/record_decoder.hpp"
+#include "head_test_support.hpp"
 #include "hex_bytes.hpp"
+#include "tests/oracle/sequential_reader.hpp"
 
 namespace quorvale {
 namespace {
@@ -26,13 +31,87 @@ FieldDefinition str(std::string name, std::size_t index, std::uint16_t size) {
     return {std::move(name), index, FieldType::string, size};
 }
 
+// A decoded record, or its error, as text.
+std::string outcome(const Result<DecodedRecord>& result) {
+    if (!result) return "error: " + result.error().message();
+    std::string out;
+    for (const IdColumn& ids : result->structural) {
+        out += "ids";
+        for (const std::int32_t id : ids) out += " " + std::to_string(id);
+        out += "\n";
+    }
+    for (std::size_t i = 0; i < result->columns.size(); ++i) {
+        const FieldDefinition& field = result->schema[i];
+        out += field.name + " #" + std::to_string(field.index) + " max " +
+               std::to_string(field.max_size) + " =";
+        const Column& column = result->columns[i];
+        if (const NumericValues* numbers = column.numeric()) {
+            for (const double x : *numbers)
+                out += " " + std::to_string(std::bit_cast<std::uint64_t>(x));
+        } else {
+            for (const std::string_view text : *column.strings())
+                out += " [" + std::string(text) + "]";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// The record read by the reader's own record decoder, behind a filler record that makes it end
+// at kEndOffset (or right after the filler's frame, for a body too long for that).
+Result<DecodedRecord> read_through_reader(const Bytes& body, FixedName record_name, const Tag& tag,
+                                          std::span<const std::string_view> structural,
+                                          const Schema& schema, std::uint64_t rows,
+                                          const std::vector<bool>* mask,
+                                          const ReadOptions& options) {
+    const std::size_t record = 8 + body.size();
+    const std::size_t filler = kEndOffset >= record + 4 ? kEndOffset - record - 4 : 0;
+    Bytes payload(tag.begin(), tag.end());
+    payload.insert(payload.end(), body.begin(), body.end());
+    const Bytes input =
+        head_test::concat({head_test::framed(Bytes(filler, 0x20)), head_test::framed(payload)});
+    auto reader = RecordReader::open(ByteSource::borrowed(input));
+    if (!reader) return fail(std::move(reader).error());
+    if (auto skipped = reader->read_record("PAD"); !skipped)
+        return fail(std::move(skipped).error());
+    return read_data_rows(*reader, record_name, tag, structural, schema, rows, mask, options);
+}
+
+// Decodes `body` with the reader's record decoder, on one thread and on several, in place and
+// streamed, each of which must give what the sequential oracle gives; the one-thread read is
+// the result.
+Result<DecodedRecord> read_record(const Bytes& body, FixedName record_name, const Tag& tag,
+                                  std::span<const std::string_view> structural,
+                                  const Schema& schema, std::uint64_t rows,
+                                  const std::vector<bool>* mask) {
+    ReadOptions one;
+    one.threads = 1;
+    Result<DecodedRecord> result =
+        read_through_reader(body, record_name, tag, structural, schema, rows, mask, one);
+    if (8 + body.size() + 4 <= kEndOffset) {
+        const std::string expected = outcome(oracle::read_data_record(
+            body, record_name, structural, schema, rows, mask, kEndOffset));
+        EXPECT_EQ(outcome(result), expected) << to_hex(body);
+        ReadOptions several;
+        several.threads = 3;
+        several.block_rows = 1;
+        several.chunk_bytes = 3;
+        several.stream_in_memory = true;
+        EXPECT_EQ(outcome(read_through_reader(body, record_name, tag, structural, schema, rows,
+                                              mask, several)),
+                  expected)
+            << to_hex(body);
+    }
+    return result;
+}
+
 Result<DecodedRecord> read_nodes(const Bytes& body, const Schema& schema, std::uint64_t rows,
                                  const std::vector<bool>* mask = nullptr) {
-    return read_data_record(body, "NOD", kNodeStructural, schema, rows, mask, kEndOffset);
+    return read_record(body, "NOD", kNodTag, kNodeStructural, schema, rows, mask);
 }
 Result<DecodedRecord> read_links(const Bytes& body, const Schema& schema, std::uint64_t rows,
                                  const std::vector<bool>* mask = nullptr) {
-    return read_data_record(body, "LNK", kLinkStructural, schema, rows, mask, kEndOffset);
+    return read_record(body, "LNK", kLnkTag, kLinkStructural, schema, rows, mask);
 }
 
 // A whole NOD or LNK payload, tag included, as the writer encodes the rows of a core table.
@@ -334,6 +413,13 @@ Schema wide_schema(std::size_t fields) {
     return Schema(std::move(definitions));
 }
 
+// The oracle's decoder, which keeps no more than the reader does (ReaderMemory holds the reader
+// to the same inputs).
+Result<DecodedRecord> oracle_nodes(const Bytes& body, const Schema& schema, std::uint64_t rows) {
+    return oracle::read_data_record(body, "NOD", kNodeStructural, schema, rows, nullptr,
+                                    kEndOffset);
+}
+
 TEST(ReadDataRecordMemory, RowsBeyondTheCountAreNotKept) {
     // 32768 rows of 2 bytes against a count of 0 and 2000 fields: keeping them would take
     // 32768 * 2000 * 8 bytes, 500 MiB.
@@ -341,7 +427,7 @@ TEST(ReadDataRecordMemory, RowsBeyondTheCountAreNotKept) {
     for (int i = 0; i < 32768; ++i) body.insert(body.end(), {0x01, 0x01});
     const Schema schema = wide_schema(2000);
     EXPECT_WITHIN_ADDRESS_SPACE(std::size_t{128} << 20,
-                                fails_with([&] { return read_nodes(body, schema, 0); },
+                                fails_with([&] { return oracle_nodes(body, schema, 0); },
                                            "NOD row count mismatch: expected 0, got 32768"));
 }
 
@@ -352,7 +438,7 @@ TEST(ReadDataRecordMemory, ReservationsFollowTheBodySize) {
     const Schema schema = wide_schema(10000);
     EXPECT_WITHIN_ADDRESS_SPACE(
         std::size_t{128} << 20,
-        fails_with([&] { return read_nodes(body, schema, std::uint64_t{1} << 20); },
+        fails_with([&] { return oracle_nodes(body, schema, std::uint64_t{1} << 20); },
                    "invalid structural ID in \"N\": value 0 must be greater than 0"));
 }
 

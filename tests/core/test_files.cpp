@@ -32,7 +32,7 @@ Bytes file_bytes(const Network& network) {
 
 // What reading gives, as text: the network, or the error message.
 std::string read_outcome(ByteSource source) {
-    auto network = read_network(std::move(source), nullptr);
+    auto network = read_network(std::move(source));
     return network ? net_test::describe(*network) : "error: " + network.error().message();
 }
 

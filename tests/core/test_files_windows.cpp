@@ -53,7 +53,7 @@ TEST(FilesOnWindows, AFileHeldWithoutSharingIsAnIoErrorAndStaysAsItWas) {
     {
         const ExclusiveHandle holder(path_from_utf8(path));
         ASSERT_TRUE(holder.is_open());
-        auto read = read_network(ByteSource::file(path), nullptr);
+        auto read = read_network(ByteSource::file(path));
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().message(), "I/O error: cannot open " + quorvale::quoted(path) +
                                               because(ERROR_SHARING_VIOLATION));
@@ -71,7 +71,7 @@ TEST(FilesOnWindows, PathsThatAreNotUtf8AreInvalidNames) {
     for (const char* name : {"bad\xFF.qvn", "bad\xC0\xAF.qvn", "bad\xE6\x9D"}) {
         const std::string path = scratch::utf8_of(dir.path()) + "\\" + name;
         SCOPED_TRACE(quorvale::quoted(path));
-        auto read = read_network(ByteSource::file(path), nullptr);
+        auto read = read_network(ByteSource::file(path));
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().message(),
                   "I/O error: cannot open " + quorvale::quoted(path) + because(ERROR_INVALID_NAME));
@@ -109,7 +109,7 @@ TEST(FilesOnWindows, NamesWithALoneSurrogateAsPythonEncodesThem) {
     ASSERT_TRUE(bytes);
     ASSERT_TRUE(write_network_to_file(*network, path));
     EXPECT_EQ(scratch::read_file(wide), *bytes);
-    auto read = read_network(ByteSource::file(path), nullptr);
+    auto read = read_network(ByteSource::file(path));
     EXPECT_TRUE(read) << read.error().message();
 }
 

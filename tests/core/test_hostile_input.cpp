@@ -164,8 +164,8 @@ TEST(HostileInput, RandomMutationsEndInAValueOrADocumentedError) {
             // Now and then the same bytes from a file: the same result, the same error.
             if (index % 16 == 0) {
                 head_test::TempFile file(input);
-                EXPECT_EQ(outcome(read_network(ByteSource::file(file.path()), nullptr)),
-                          outcome(read_network(ByteSource::buffer(input), nullptr)))
+                EXPECT_EQ(outcome(read_network(ByteSource::file(file.path()))),
+                          outcome(read_network(ByteSource::buffer(input))))
                     << "mutant " << index;
             }
         }
@@ -244,7 +244,7 @@ TEST(HostileInput, WritesFuzzSeedsOnRequest) {
         for (const Bytes& valid : seeds) {
             const std::string path =
                 std::string(directory) + "/" + prefix + std::to_string(n++) + ".net";
-            auto network = read_network(ByteSource::buffer(valid), nullptr);
+            auto network = read_network(ByteSource::buffer(valid));
             ASSERT_TRUE(network) << network.error().message();
             ASSERT_TRUE(write_network_to_file(*network, path));
         }

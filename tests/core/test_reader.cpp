@@ -43,11 +43,22 @@ constexpr std::string_view kSampleHeader =
     "banner [NET PGM=QUORVALE VER=0.2.1] run [QUORVALE] zones 0 nodes 3 links 2 node_recs 3 "
     "right\nspeed =\ncapacity =\n";
 
+// Names for both tables, as _quorvale's open_fields takes them.
+struct Selection {
+    std::vector<std::string> node_fields;
+    std::vector<std::string> link_fields;
+};
+
 class ReaderTest : public testing::TestWithParam<SourceKind> {
   protected:
-    Result<Network> read(const Bytes& bytes, const FieldSelection* selection = nullptr) {
+    Result<Network> read(const Bytes& bytes, const Selection* selection = nullptr) {
         SourceOf src(bytes, GetParam());
-        return read_network(std::move(src.source), selection);
+        ReadOptions options;
+        if (selection != nullptr) {
+            options.node_fields = selection->node_fields;
+            options.link_fields = selection->link_fields;
+        }
+        return read_network(std::move(src.source), options);
     }
 };
 
@@ -73,7 +84,7 @@ TEST_P(ReaderTest, ReadsEveryColumnFillingLeftOutValuesWithDefaults) {
 TEST_P(ReaderTest, SelectedFieldsComeInFileOrderRenumbered) {
     struct Case {
         const char* label;
-        FieldSelection selection;
+        Selection selection;
         std::string columns;
     };
     const std::string ids = "N = 1 2 3\nnode rows 3\n";
@@ -97,7 +108,7 @@ TEST_P(ReaderTest, SelectedFieldsComeInFileOrderRenumbered) {
 
 TEST_P(ReaderTest, UnknownNamesFailBeforeAnyRowIsRead) {
     struct Case {
-        FieldSelection selection;
+        Selection selection;
         std::string_view message;
     };
     const Case cases[] = {
@@ -189,7 +200,7 @@ TEST_P(ReaderTest, NothingAfterTheEndTagIsExamined) {
 }
 
 TEST(Reader, MissingFileIsIoWithoutOffset) {
-    auto network = read_network(ByteSource::file("/nonexistent/dir/network.bin"), nullptr);
+    auto network = read_network(ByteSource::file("/nonexistent/dir/network.bin"));
     ASSERT_FALSE(network);
     EXPECT_EQ(network.error().kind(), ErrorKind::io);
     EXPECT_EQ(network.error().offset(), std::nullopt);

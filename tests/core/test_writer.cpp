@@ -50,7 +50,7 @@ Bytes to_bytes(const Network& network) {
 }
 
 Network read_back(const Bytes& bytes) {
-    auto network = read_network(ByteSource::buffer(bytes), nullptr);
+    auto network = read_network(ByteSource::buffer(bytes));
     EXPECT_TRUE(network) << network.error().message();
     return network ? std::move(*network) : Network{};
 }

@@ -9,7 +9,8 @@
 
 namespace quorvale::arrow {
 
-// The number of threads, the last parameter of both.
+// The number of threads, the last parameter of both: None leaves it to the core's one default,
+// every core the process may use, capped by the work.
 inline constexpr auto kThreads =
     py::keyword_only(py::Param<unsigned>{"threads", py::convert_threads, "None"});
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/io/parallel_reader.hpp"
+#include "core/io/reader.hpp"
 #include "entry_points.hpp"
 #include "export.hpp"
 #include "bindings/shared/args.hpp"
@@ -105,19 +105,17 @@ PyObject* read(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, Py
     // Every argument is converted before anything is opened.
     ReadSource source;
     if (!call.convert<0>(source)) return nullptr;
-    std::optional<std::vector<std::string>> node_names;
-    std::optional<std::vector<std::string>> link_names;
-    if (!call.convert<1>(node_names) || !call.convert<2>(link_names)) return nullptr;
-    ParallelReadOptions options;
-    if (!call.convert<3>(options.threads)) return nullptr;
+    ReadOptions options;
+    if (!call.convert<1>(options.node_fields) || !call.convert<2>(options.link_fields) ||
+        !call.convert<3>(options.threads)) {
+        return nullptr;
+    }
 
     // A FIFO with no writer blocks in open or read: Ctrl-C must still reach the caller.
     py::SignalCheck signals;
     source.source.interrupt = signals.check();
-    Result<Network> network = py::without_gil([&] {
-        return read_network_parallel(std::move(source.source), node_names ? &*node_names : nullptr,
-                                     link_names ? &*link_names : nullptr, options);
-    });
+    Result<Network> network =
+        py::without_gil([&] { return read_network(std::move(source.source), options); });
     source.holder.reset();  // the buffer is free again: the columns hold copies of its texts
     if (signals.reraise()) return nullptr;
     if (!network) return py::raise_core_error(network.error());

@@ -27,6 +27,7 @@
 #include "bindings/shared/signature.hpp"
 #include "bindings/shared/write_parts.hpp"
 #include "core/format/text.hpp"
+#include "core/io/cores.hpp"
 #include "core/io/parallel.hpp"
 #include "core/io/writer.hpp"
 #include "core/model/network.hpp"
@@ -399,8 +400,9 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
                                       argument[left_drive], header)) {
         return nullptr;
     }
-    unsigned thread_count = 1;
-    if (!call.convert<threads>(thread_count)) return nullptr;
+    unsigned requested_threads = kAllCores;
+    if (!call.convert<threads>(requested_threads)) return nullptr;
+    const unsigned thread_count = quorvale::thread_count(requested_threads);
 
     std::optional<std::vector<FieldSpec>> node_specs;
     if (!call.convert<node_fields>(node_specs)) return nullptr;

@@ -494,20 +494,19 @@ PyObject* core_read(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t narg
     // Every argument is converted before anything is opened.
     ByteSource source;
     if (!call.template convert<0>(source)) return nullptr;
-    std::optional<FieldSelection> selection;
+    // One thread: this module never starts one.
+    ReadOptions options;
+    options.threads = 1;
     if constexpr (Call<S>::kCount == 3) {
-        FieldSelection names;
-        if (!call.template convert<1>(names.node_names) ||
-            !call.template convert<2>(names.link_names)) {
+        if (!call.template convert<1>(options.node_fields.emplace()) ||
+            !call.template convert<2>(options.link_fields.emplace())) {
             return nullptr;
         }
-        selection = std::move(names);
     }
     SignalCheck signals;
     source.interrupt = signals.check();
     // The source (and with it the file or the copy of the bytes) ends inside the unlocked part.
-    Result<Network> network = without_gil(
-        [&] { return read_network(std::move(source), selection ? &*selection : nullptr); });
+    Result<Network> network = without_gil([&] { return read_network(std::move(source), options); });
     if (signals.reraise()) return nullptr;
     if (!network) return raise_core_error(network.error());
     return new_instance(ClassId::network_core,

@@ -256,7 +256,7 @@ bool convert_optional_bool(PyObject* value, const char* parameter, bool& out) {
 
 bool convert_threads(PyObject* value, const char* parameter, unsigned& out) {
     if (value == nullptr || value == Py_None) {
-        out = thread_count(kAllCores);
+        out = kAllCores;
         return true;
     }
     if (PyBool_Check(value) || (!PyLong_Check(value) && !PyIndex_Check(value))) {

@@ -16,7 +16,7 @@
 //     SignalCheck signals;
 //     source.interrupt = signals.check();
 //     Result<Network> network =
-//         without_gil([&] { return read_network(std::move(source), nullptr); });
+//         without_gil([&] { return read_network(std::move(source), options); });
 //     if (signals.reraise()) return nullptr;
 //     if (!network) return raise_core_error(network.error());
 //

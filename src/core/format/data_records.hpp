@@ -14,19 +14,12 @@
 
 namespace quorvale {
 
+// The rows of a data record as a reader decodes them.
 struct DecodedRecord {
     std::vector<IdColumn> structural;  // in the order of the structural names
     Schema schema;                     // the decoded fields, renumbered from 0
     std::vector<Column> columns;
 };
-
-// `body` is the payload after its tag.  `mask` null decodes every field; otherwise it flags the
-// fields to decode, and fields past its end are not selected.  `end_offset` is reported for a
-// row that overruns the record.
-[[nodiscard]] Result<DecodedRecord> read_data_record(
-    std::span<const std::uint8_t> body, FixedName record_name,
-    std::span<const std::string_view> structural_names, const Schema& schema,
-    std::uint64_t expected_rows, const std::vector<bool>* mask, std::uint64_t end_offset);
 
 // The record name of a data record tag: its letters before the NUL ("NOD").
 std::string_view tag_name(const Tag& tag);

@@ -1,8 +1,8 @@
 // The rows of the NOD and LNK records: where a row starts and ends, and the decoding of its
-// identifiers and values into whatever columns a reader keeps.  The sequential reader and the
-// parallel reader both decode every row through decode_row_pair, two at a time where the rows
-// allow it, and decode_row, which decodes exactly what the pair cannot and reports every error,
-// so that they agree on every value and every error.
+// identifiers and values into whatever columns a reader keeps.  The reader (and the sequential
+// decoder that tests hold it to) decodes every row through decode_row_pair, two at a time where
+// the rows allow it, and decode_row, which decodes exactly what the pair cannot and reports every
+// error, so that every way of running it agrees on every value and every error.
 #pragma once
 
 #include <algorithm>

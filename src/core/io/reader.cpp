@@ -1,11 +1,14 @@
 #include "reader.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
-#include "core/format/data_records.hpp"
 #include "core/format/header_records.hpp"
 #include "core/format/schema_records.hpp"
 #include "core/format/spdcap.hpp"
+#include "cores.hpp"
+#include "record_decoder.hpp"
 
 namespace quorvale {
 
@@ -40,16 +43,6 @@ namespace {
                                          const Tag& tag, std::size_t structural_count) {
     QV_ASSIGN_OR_RETURN(const Payload payload, read_tagged(reader, record_name, tag));
     return read_schema_record(payload.bytes(), record_name, structural_count);
-}
-
-[[nodiscard]] Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name,
-                                              const Tag& tag,
-                                              std::span<const std::string_view> structural_names,
-                                              const Schema& schema, std::uint64_t expected_rows,
-                                              const std::vector<bool>* mask) {
-    QV_ASSIGN_OR_RETURN(const Payload payload, read_tagged(reader, record_name, tag));
-    return read_data_record(payload.bytes().subspan(4), record_name, structural_names, schema,
-                            expected_rows, mask, reader.offset());
 }
 
 }  // namespace
@@ -92,33 +85,36 @@ Result<NetworkInfo> read_network_info(ByteSource source) {
     return read_network_head(reader);
 }
 
-Result<Network> read_network(ByteSource source, const FieldSelection* selection) {
+Result<Network> read_network(ByteSource source, const ReadOptions& options) {
     QV_ASSIGN_OR_RETURN(RecordReader reader, RecordReader::open(std::move(source)));
     QV_ASSIGN_OR_RETURN(NetworkInfo info, read_network_head(reader));
 
     // Unknown names are reported before any row is read, node names first.
-    std::vector<bool> node_mask;
-    std::vector<bool> link_mask;
-    if (selection != nullptr) {
-        QV_ASSIGN_OR_RETURN(node_mask, build_mask(selection->node_names, info.node_schema));
-        QV_ASSIGN_OR_RETURN(link_mask, build_mask(selection->link_names, info.link_schema));
+    std::optional<std::vector<bool>> node_mask;
+    std::optional<std::vector<bool>> link_mask;
+    if (options.node_fields) {
+        QV_ASSIGN_OR_RETURN(node_mask, build_mask(*options.node_fields, info.node_schema));
+    }
+    if (options.link_fields) {
+        QV_ASSIGN_OR_RETURN(link_mask, build_mask(*options.link_fields, info.link_schema));
     }
 
     Network network;
     network.header = std::move(info.header);
     network.speed_table = info.speed_table;
     network.capacity_table = info.capacity_table;
-
     {
-        QV_ASSIGN_OR_RETURN(DecodedRecord nodes,
-                            read_rows(reader, "NOD", kNodTag, kNodeStructural, info.node_schema,
-                                      network.header.node_recs, selection ? &node_mask : nullptr));
+        QV_ASSIGN_OR_RETURN(
+            DecodedRecord nodes,
+            read_data_rows(reader, "NOD", kNodTag, kNodeStructural, info.node_schema,
+                           network.header.node_recs, node_mask ? &*node_mask : nullptr, options));
         place_node_rows(network.node_table, std::move(nodes));
     }
     {
-        QV_ASSIGN_OR_RETURN(DecodedRecord links,
-                            read_rows(reader, "LNK", kLnkTag, kLinkStructural, info.link_schema,
-                                      network.header.links, selection ? &link_mask : nullptr));
+        QV_ASSIGN_OR_RETURN(
+            DecodedRecord links,
+            read_data_rows(reader, "LNK", kLnkTag, kLinkStructural, info.link_schema,
+                           network.header.links, link_mask ? &*link_mask : nullptr, options));
         place_link_rows(network.link_table, std::move(links));
     }
 

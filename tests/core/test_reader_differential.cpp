@@ -1,7 +1,8 @@
-// The parallel reader gives what the sequential reader gives, value for value and error for
-// error, whatever the threads, blocks and chunks, from buffers, files and pipes.
+// The reader gives what the sequential oracle gives, value for value and error for error,
+// whatever the threads, blocks and chunks, from buffers, files and pipes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -9,24 +10,25 @@
 #include <vector>
 
 #include "address_limit.hpp"
-#include "core/io/parallel_reader.hpp"
+#include "core/io/cores.hpp"
 #include "core/io/reader.hpp"
 #include "core/io/writer.hpp"
-#include "fuzz/parallel_checks.hpp"
+#include "fuzz/differential_checks.hpp"
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"
 #include "network_test_support.hpp"
 #include "pipe_support.hpp"
+#include "tests/oracle/sequential_reader.hpp"
 
 namespace quorvale {
 namespace {
 
+using differential_checks::check_input;
+using differential_checks::outcome;
 using head_test::bytes_of;
 using head_test::concat;
 using head_test::framed;
 using head_test::length_prefix;
-using parallel_checks::check_input;
-using parallel_checks::outcome;
 using testing_bytes::hex;
 using testing_bytes::operator+;
 using namespace std::string_view_literals;
@@ -114,7 +116,7 @@ Bytes with_rows(std::string_view node_recs, const Bytes& nod_body, std::string_v
                    framed(bytes_of("LNK\0"sv) + lnk_body), kEnd});
 }
 
-TEST(ParallelReader, AgreesOnValidNetworksUnderEverySelection) {
+TEST(ReaderDifferential, AgreesOnValidNetworksUnderEverySelection) {
     std::vector<Bytes> inputs = {random_network(0, 1), random_network(5, 2), random_network(300, 3),
                                  random_network(2000, 4)};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -128,7 +130,7 @@ TEST(ParallelReader, AgreesOnValidNetworksUnderEverySelection) {
 // Rows that overlap and values that run past their row, framed so that these cross block and
 // chunk boundaries; and errors of both kinds in various orders, so that the one first in file
 // order is the one reported.
-TEST(ParallelReader, AgreesOnRowsThatOverlapAndOnTheFirstError) {
+TEST(ReaderDifferential, AgreesOnRowsThatOverlapAndOnTheFirstError) {
     const Bytes good_nodes = hex("01 01  00  02 03  03 04 05 C1 41");
     struct Case {
         const char* what;
@@ -165,7 +167,7 @@ TEST(ParallelReader, AgreesOnRowsThatOverlapAndOnTheFirstError) {
     }
 }
 
-TEST(ParallelReader, AgreesOnDamagedNetworks) {
+TEST(ReaderDifferential, AgreesOnDamagedNetworks) {
     const Bytes valid = random_network(120, 9);
     const std::size_t rows_start = net_test::record_starts(valid).at(7);
     std::mt19937 rng(0xC0FFEE);
@@ -173,7 +175,7 @@ TEST(ParallelReader, AgreesOnDamagedNetworks) {
         Bytes input = valid;
         const int steps = 1 + static_cast<int>(rng() % 3);
         for (int s = 0; s < steps; ++s) {
-            // Mostly the row data, where the parallel reader differs from the sequential one.
+            // Mostly the row data, where the reader differs from the oracle.
             const std::size_t from = rng() % 4 == 0 ? 0 : rows_start;
             const std::size_t at = from + rng() % (input.size() - from);
             switch (rng() % 4) {
@@ -197,7 +199,7 @@ TEST(ParallelReader, AgreesOnDamagedNetworks) {
     }
 }
 
-TEST(ParallelReader, EveryTruncationAgrees) {
+TEST(ReaderDifferential, EveryTruncationAgrees) {
     const Bytes valid = random_network(40, 11);
     for (std::size_t length = 0; length < valid.size(); length += 3) {
         const Bytes cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(length));
@@ -206,35 +208,31 @@ TEST(ParallelReader, EveryTruncationAgrees) {
 }
 
 // A file is streamed through bounded buffers: the same network, and for a file shorter than a
-// record says, the error the sequential reader gives before reading any of that record.
-TEST(ParallelReader, ReadsFilesInBoundedSteps) {
+// record says, the error the oracle gives before reading any of that record.
+TEST(ReaderDifferential, ReadsFilesInBoundedSteps) {
     const Bytes valid = random_network(3000, 5);
     const Bytes cut(valid.begin(), valid.end() - 1000);
     for (const Bytes* input : {&valid, &cut}) {
         head_test::TempFile file(*input);
-        const std::string expected = outcome(read_network(ByteSource::buffer(*input), nullptr));
-        for (ParallelReadOptions options : parallel_checks::option_sets()) {
+        const std::string expected = outcome(oracle::read_network(ByteSource::buffer(*input)));
+        for (ReadOptions options : differential_checks::option_sets()) {
             options.stream_in_memory = false;
             for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, options.chunk_bytes}) {
                 options.chunk_bytes = chunk;
-                EXPECT_EQ(outcome(read_network_parallel(ByteSource::file(file.path()), nullptr,
-                                                        nullptr, options)),
-                          expected)
+                EXPECT_EQ(outcome(read_network(ByteSource::file(file.path()), options)), expected)
                     << "chunk " << chunk << ", threads " << options.threads;
             }
         }
     }
-    ParallelReadOptions options;
-    const Result<Network> missing = read_network_parallel(
-        ByteSource::file("/nonexistent/network.bin"), nullptr, nullptr, options);
+    const Result<Network> missing = read_network(ByteSource::file("/nonexistent/network.bin"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::io);
     EXPECT_FALSE(missing.error().offset());
 }
 
 // A pipe tells no size: a record cut short is found only at its end, and reported there even
-// when a row before it is bad, as the sequential reader reports it.
-TEST(ParallelReader, ReadsPipes) {
+// when a row before it is bad, as the oracle reports it.
+TEST(ReaderDifferential, ReadsPipes) {
     const Bytes valid = random_network(3000, 6);
     Bytes damaged = valid;
     const std::size_t nod = net_test::record_starts(valid).at(7);
@@ -246,14 +244,13 @@ TEST(ParallelReader, ReadsPipes) {
         pipe_test::TestPipe pipe;
         ASSERT_FALSE(pipe.path().empty());
         pipe.feed(*input);
-        ParallelReadOptions options;
+        ReadOptions options;
         options.threads = 2;
         options.chunk_bytes = 4096;
         options.block_rows = 64;
-        const std::string got = outcome(
-            read_network_parallel(ByteSource::file(pipe.path()), nullptr, nullptr, options));
+        const std::string got = outcome(read_network(ByteSource::file(pipe.path()), options));
         pipe.wait();
-        EXPECT_EQ(got, outcome(read_network(ByteSource::buffer(*input), nullptr)));
+        EXPECT_EQ(got, outcome(oracle::read_network(ByteSource::buffer(*input))));
     }
 }
 
@@ -271,8 +268,8 @@ Bytes wide_network(std::size_t fields, const Bytes& nod_body, std::uint64_t node
                    framed(bytes_of("NOD\0"sv) + nod_body), kLnk, kEnd});
 }
 
-// What the parallel reader keeps follows the rows it finds, never the count a file declares.
-TEST(ParallelReaderMemory, ColumnsFollowTheRowsFoundNotTheDeclaredCount) {
+// What the reader keeps follows the rows it finds, never the count a file declares.
+TEST(ReaderMemory, ColumnsFollowTheRowsFoundNotTheDeclaredCount) {
     struct Case {
         const char* what;
         Bytes input;
@@ -293,10 +290,9 @@ TEST(ParallelReaderMemory, ColumnsFollowTheRowsFoundNotTheDeclaredCount) {
         SCOPED_TRACE(c.what);
         for (const unsigned threads : {1u, 2u}) {
             EXPECT_WITHIN_ADDRESS_SPACE(std::size_t{160} << 20, [&] {
-                ParallelReadOptions options;
+                ReadOptions options;
                 options.threads = threads;
-                auto read =
-                    read_network_parallel(ByteSource::borrowed(c.input), nullptr, nullptr, options);
+                auto read = read_network(ByteSource::borrowed(c.input), options);
                 const std::string got = read ? "a network" : read.error().message();
                 return got == c.message ? std::string() : got;
             });
@@ -306,7 +302,7 @@ TEST(ParallelReaderMemory, ColumnsFollowTheRowsFoundNotTheDeclaredCount) {
 
 // Rows that leave every value to its default fill the columns far beyond the bytes they take,
 // so the columns grow while blocks are decoded; a bad row late in the record stops that growth.
-TEST(ParallelReader, AgreesWhileTheColumnsGrow) {
+TEST(ReaderDifferential, AgreesWhileTheColumnsGrow) {
     Bytes dense;
     for (int i = 0; i < 6000; ++i) dense.insert(dense.end(), {0x01, 0x05});
     Bytes bad_late = dense;
@@ -322,8 +318,12 @@ TEST(ParallelReader, AgreesWhileTheColumnsGrow) {
     }
 }
 
-TEST(ParallelReader, CountsTheAvailableCores) {
+TEST(ReaderThreads, EveryCoreByDefaultAndNeverPastTheCap) {
     EXPECT_GE(available_cores(), 1u);
+    EXPECT_EQ(thread_count(kAllCores), std::min(available_cores(), kMaxThreads));
+    EXPECT_EQ(thread_count(1), 1u);
+    EXPECT_EQ(thread_count(3), 3u);
+    EXPECT_EQ(thread_count(kMaxThreads + 1), kMaxThreads);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// libFuzzer target: the fuzz input is a network file, read by the parallel reader in every way
-// it can run (one thread or several, blocks of one row or many, chunks of a byte or many,
-// streamed or in place, whole or with a selection drawn from its last byte); each must give the
-// network or the error that the sequential reader gives, or the target aborts with the
-// difference.  A network that reads is then written by the columnar writer, from views over its
-// own columns, to bytes and to a file: both must hold what the network writer writes, or fail
-// as it fails.
+// libFuzzer target: the fuzz input is a network file, read by the reader in every way it can run
+// (one thread or several, blocks of one row or many, chunks of a byte or many, streamed or in
+// place, whole or with a selection drawn from its last byte); each must give the network or the
+// error that the sequential oracle gives, or the target aborts with the difference.  A network that
+// reads is then written by the columnar writer, from views over its own columns, to bytes and to a
+// file: both must hold what the network writer writes, or fail as it fails.
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,7 +13,7 @@
 
 #include "columnar_checks.hpp"
 #include "core/io/reader.hpp"
-#include "parallel_checks.hpp"
+#include "differential_checks.hpp"
 
 namespace {
 
@@ -38,10 +37,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const quorvale::Bytes input(data, data + size);
     const std::uint8_t control = size == 0 ? 0 : data[size - 1];
-    if (std::string broken = quorvale::parallel_checks::check_input(input, control);
+    if (std::string broken = quorvale::differential_checks::check_input(input, control);
         !broken.empty())
         report(broken);
-    if (auto network = quorvale::read_network(quorvale::ByteSource::buffer(input), nullptr)) {
+    if (auto network = quorvale::read_network(quorvale::ByteSource::buffer(input))) {
         if (std::string broken =
                 quorvale::columnar_checks::check_network(*network, control, scratch_path);
             !broken.empty())

@@ -1,6 +1,6 @@
-// The parallel reader against the sequential one: for any input, however hostile, every way of
-// running the parallel reader gives the network or the error that read_network gives.  Shared
-// by the parallel reader tests and its fuzz target.
+// The reader against the sequential oracle: for any input, however hostile, every way of running
+// the reader gives the network or the error that the oracle gives.  Shared by the differential
+// tests and their fuzz target.
 #pragma once
 
 #include <cstdint>
@@ -8,45 +8,38 @@
 #include <string>
 #include <vector>
 
-#include "core/io/parallel_reader.hpp"
 #include "core/io/reader.hpp"
 #include "network_text.hpp"
+#include "tests/oracle/sequential_reader.hpp"
 
-namespace quorvale::parallel_checks {
+namespace quorvale::differential_checks {
 
-// Everything a read gives, as text: the network, or the error with its kind, offset and message.
-inline std::string outcome(const Result<Network>& result) {
-    if (!result) {
-        const CoreError& e = result.error();
-        return "error " + std::string(e.kind_name()) + " offset " +
-               (e.offset() ? std::to_string(*e.offset()) : std::string("none")) + ": " +
-               e.message();
-    }
-    return "network\n" + network_text::describe(*result);
-}
+using network_text::outcome;
 
-// Ways to run the parallel reader that cross every boundary it has: blocks of one row or a few,
-// chunks of a byte or a few, streamed or in place, on one thread or several, rows decoded two at
-// a time or each alone.
-inline std::vector<ParallelReadOptions> option_sets() {
-    std::vector<ParallelReadOptions> sets;
-    ParallelReadOptions plain;
+// Ways to run the reader that cross every boundary it has: blocks of one row or a few, chunks of
+// a byte or a few, streamed or in place, on one thread (as _quorvale runs it), several, or every
+// core (the default), rows decoded two at a time or each alone.
+inline std::vector<ReadOptions> option_sets() {
+    std::vector<ReadOptions> sets;
+    ReadOptions plain;
+    plain.threads = 1;
     sets.push_back(plain);
-    ParallelReadOptions many = plain;
+    sets.push_back(ReadOptions{});
+    ReadOptions many = plain;
     many.threads = 3;
     many.block_rows = 2;
     sets.push_back(many);
-    ParallelReadOptions alone = plain;
+    ReadOptions alone = plain;
     alone.row_pairs = false;
     alone.block_rows = 5;
     sets.push_back(alone);
-    ParallelReadOptions tiny = plain;
+    ReadOptions tiny = plain;
     tiny.threads = 2;
     tiny.chunk_bytes = 1;
     tiny.block_rows = 1;
     tiny.stream_in_memory = true;
     sets.push_back(tiny);
-    ParallelReadOptions small = plain;
+    ReadOptions small = plain;
     small.threads = 1;
     small.chunk_bytes = 7;
     small.block_rows = 3;
@@ -62,8 +55,8 @@ struct Selection {
     std::optional<std::vector<std::string>> nodes;
     std::optional<std::vector<std::string>> links;
 
-    FieldSelection as_field_selection(const NetworkInfo& info) const {
-        FieldSelection out;
+    oracle::FieldSelection as_field_selection(const NetworkInfo& info) const {
+        oracle::FieldSelection out;
         out.node_names = nodes ? *nodes : names_of(info.node_schema);
         out.link_names = links ? *links : names_of(info.link_schema);
         return out;
@@ -83,8 +76,8 @@ inline bool has_repeated_names(const Schema& schema) {
 }
 
 // A table without a selection reads every field, repeated names too, where the list of all its
-// names selects only the first field of each name: the sequential reader, which takes lists for
-// both tables or for neither, can stand in for "every field" only without repeated names.
+// names selects only the first field of each name: the oracle, which takes lists for both tables
+// or for neither, can stand in for "every field" only without repeated names.
 inline Selection selection_from(const NetworkInfo& info, std::uint8_t control) {
     Selection s;
     if ((control & 0x01) || has_repeated_names(info.node_schema)) {
@@ -104,35 +97,33 @@ inline Selection selection_from(const NetworkInfo& info, std::uint8_t control) {
     return s;
 }
 
-inline Result<Network> read_parallel(const Bytes& input, const Selection* selection,
-                                     const ParallelReadOptions& options) {
-    const std::vector<std::string>* nodes = nullptr;
-    const std::vector<std::string>* links = nullptr;
+inline Result<Network> read_with(const Bytes& input, const Selection* selection,
+                                 ReadOptions options) {
     if (selection != nullptr) {
-        nodes = selection->nodes ? &*selection->nodes : nullptr;
-        links = selection->links ? &*selection->links : nullptr;
+        options.node_fields = selection->nodes;
+        options.link_fields = selection->links;
     }
-    return read_network_parallel(ByteSource::borrowed(input), nodes, links, options);
+    return read_network(ByteSource::borrowed(input), options);
 }
 
-// The first way of reading `input` that disagrees with the sequential reader, described; empty
-// when all agree.
+// The first way of reading `input` that disagrees with the oracle, described; empty when all
+// agree.
 inline std::string check_input(const Bytes& input, std::uint8_t control) {
-    const std::string whole = outcome(read_network(ByteSource::buffer(input), nullptr));
+    const std::string whole = outcome(oracle::read_network(ByteSource::buffer(input)));
     std::optional<Selection> selection;
     std::string selected;
     if (auto info = read_network_info(ByteSource::buffer(input))) {
         selection = selection_from(*info, control);
-        const FieldSelection fields = selection->as_field_selection(*info);
-        selected = outcome(read_network(ByteSource::buffer(input), &fields));
+        const oracle::FieldSelection fields = selection->as_field_selection(*info);
+        selected = outcome(oracle::read_network(ByteSource::buffer(input), &fields));
     }
     int set = 0;
-    for (const ParallelReadOptions& options : option_sets()) {
+    for (const ReadOptions& options : option_sets()) {
         const std::string tag = "options #" + std::to_string(set++);
-        const std::string got = outcome(read_parallel(input, nullptr, options));
+        const std::string got = outcome(read_with(input, nullptr, options));
         if (got != whole) return tag + ", whole read:\n" + got + "\nexpected:\n" + whole;
         if (selection) {
-            const std::string part = outcome(read_parallel(input, &*selection, options));
+            const std::string part = outcome(read_with(input, &*selection, options));
             if (part != selected)
                 return tag + ", selected read:\n" + part + "\nexpected:\n" + selected;
         }
@@ -140,4 +131,4 @@ inline std::string check_input(const Bytes& input, std::uint8_t control) {
     return {};
 }
 
-}  // namespace quorvale::parallel_checks
+}  // namespace quorvale::differential_checks

@@ -1,4 +1,4 @@
-#include "parallel_reader.hpp"
+#include "record_decoder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,9 +15,8 @@
 
 #include "core/format/byte_order.hpp"
 #include "core/format/data_records.hpp"
-#include "parallel.hpp"
-#include "reader.hpp"
 #include "core/format/row_codec.hpp"
+#include "parallel.hpp"
 
 namespace quorvale {
 
@@ -80,12 +79,8 @@ struct Block {
 class RecordDecoder {
   public:
     RecordDecoder(const rows::RowPlan& plan, std::uint64_t keep, std::uint64_t end_offset,
-                  const ParallelReadOptions& options)
-        : plan_(plan),
-          keep_(keep),
-          end_offset_(end_offset),
-          options_(options),
-          threads_(std::clamp(options.threads, 1u, kMaxThreads)) {
+                  std::size_t body_size, const ReadOptions& options)
+        : plan_(plan), keep_(keep), end_offset_(end_offset), options_(options) {
         const std::size_t columns = plan.decoded_fields.size();
         ids_.resize(plan.structural_names.size());
         id_places_.assign(ids_.size(), nullptr);
@@ -105,6 +100,12 @@ class RecordDecoder {
         row_bytes_ = 4 * ids_.size() + 8 * columns;
         block_rows_ =
             std::clamp<std::size_t>(kBlockColumnBytes / row_bytes_, 1, options.block_rows);
+        // No more threads than blocks: every block but the last spans block_rows_ rows of a byte
+        // at least, or block_bytes bytes.
+        const std::size_t span =
+            std::max<std::size_t>(std::min(block_rows_, options.block_bytes), 1);
+        threads_ = static_cast<unsigned>(
+            std::min<std::size_t>(thread_count(options.threads), body_size / span + 1));
     }
 
     ~RecordDecoder() { stop_workers(); }
@@ -281,11 +282,11 @@ class RecordDecoder {
 
     // Room in the columns for the kept rows of the block about to be handed out.  The count a
     // record declares comes from the file and says nothing about the rows really there, so the
-    // first room is what the sequential reader reserves, at most 8 bytes of columns per body byte
-    // (and at least one block); more is taken, twice as much each time, only once every block
-    // handed out has been decoded without an error: the columns follow the rows found, never the
-    // declared count alone.  The decoding threads write into the columns, which is why they are
-    // enlarged only while no block is in hand.
+    // first room is at most 8 bytes of columns per body byte (and at least one block); more is
+    // taken, twice as much each time, only once every block handed out has been decoded without
+    // an error: the columns follow the rows found, never the declared count alone.  The decoding
+    // threads write into the columns, which is why they are enlarged only while no block is in
+    // hand.
     void make_room(std::uint64_t first_row, std::uint64_t rows) {
         const std::uint64_t needed = std::min(first_row + rows, keep_);
         if (needed <= room_) return;
@@ -513,8 +514,8 @@ class RecordDecoder {
     const rows::RowPlan& plan_;
     const std::uint64_t keep_;  // rows kept: those below the declared count
     const std::uint64_t end_offset_;
-    const ParallelReadOptions& options_;
-    const unsigned threads_;
+    const ReadOptions& options_;
+    unsigned threads_ = 1;
 
     // The columns of the result, with room for `room_` kept rows (see make_room).
     std::vector<IdColumn> ids_;
@@ -560,19 +561,19 @@ class RecordDecoder {
     HelperThreads workers_;
 };
 
-[[nodiscard]] Result<DecodedRecord> read_rows(RecordReader& reader, FixedName record_name,
-                                              const Tag& tag,
-                                              std::span<const std::string_view> structural_names,
-                                              const Schema& schema, std::uint64_t expected_rows,
-                                              const std::vector<bool>* mask,
-                                              const ParallelReadOptions& options) {
+}  // namespace
+
+Result<DecodedRecord> read_data_rows(RecordReader& reader, FixedName record_name, const Tag& tag,
+                                     std::span<const std::string_view> structural_names,
+                                     const Schema& schema, std::uint64_t expected_rows,
+                                     const std::vector<bool>* mask, const ReadOptions& options) {
     QV_ASSIGN_OR_RETURN(const std::size_t size, reader.begin_payload(record_name));
     const std::uint64_t end_offset = reader.offset() + size;
     std::optional<std::span<const std::uint8_t>> in_memory;
     if (!options.stream_in_memory) in_memory = reader.payload_in_place();
 
-    // The tag is checked as the sequential reader checks it, but only once the whole payload is
-    // known to be there, as it is there.
+    // The tag is checked as read_tagged checks it, but only once the whole payload is known to be
+    // there, as it is there.
     std::array<std::uint8_t, 4> head{};
     const std::size_t head_size = std::min<std::size_t>(size, 4);
     if (in_memory) {
@@ -591,54 +592,12 @@ class RecordDecoder {
     // Every row takes at least one byte, so a count beyond the body cannot be met: nothing is
     // kept, and the rows are decoded only for an earlier error.
     const std::uint64_t keep = expected_rows <= body_size ? expected_rows : 0;
-    RecordDecoder decoder(plan, keep, end_offset, options);
+    RecordDecoder decoder(plan, keep, end_offset, body_size, options);
     std::optional<std::span<const std::uint8_t>> body;
     if (in_memory) body = in_memory->subspan(4);
     QV_TRY(decoder.run(reader, body, body_size));
     reader.end_payload();
     return decoder.finish(record_name, expected_rows);
-}
-
-}  // namespace
-
-Result<Network> read_network_parallel(ByteSource source, const std::vector<std::string>* node_names,
-                                      const std::vector<std::string>* link_names,
-                                      const ParallelReadOptions& options) {
-    QV_ASSIGN_OR_RETURN(RecordReader reader, RecordReader::open(std::move(source)));
-    QV_ASSIGN_OR_RETURN(NetworkInfo info, read_network_head(reader));
-
-    // Unknown names are reported before any row is read, node names first.
-    std::optional<std::vector<bool>> node_mask;
-    std::optional<std::vector<bool>> link_mask;
-    if (node_names != nullptr) {
-        QV_ASSIGN_OR_RETURN(node_mask, build_mask(*node_names, info.node_schema));
-    }
-    if (link_names != nullptr) {
-        QV_ASSIGN_OR_RETURN(link_mask, build_mask(*link_names, info.link_schema));
-    }
-
-    Network network;
-    network.header = std::move(info.header);
-    network.speed_table = info.speed_table;
-    network.capacity_table = info.capacity_table;
-    {
-        QV_ASSIGN_OR_RETURN(
-            DecodedRecord nodes,
-            read_rows(reader, "NOD", kNodTag, kNodeStructural, info.node_schema,
-                      network.header.node_recs, node_mask ? &*node_mask : nullptr, options));
-        place_node_rows(network.node_table, std::move(nodes));
-    }
-    {
-        QV_ASSIGN_OR_RETURN(
-            DecodedRecord links,
-            read_rows(reader, "LNK", kLnkTag, kLinkStructural, info.link_schema,
-                      network.header.links, link_mask ? &*link_mask : nullptr, options));
-        place_link_rows(network.link_table, std::move(links));
-    }
-
-    // The END record closes the file; anything after its tag, or after it, is not examined.
-    QV_TRY(read_tagged(reader, "END", kEndTag));
-    return network;
 }
 
 }  // namespace quorvale
