@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model/error.hpp"
 #include "core/format/framing.hpp"
+#include "core/model/error.hpp"
 #include "scratch_files.hpp"
 
 namespace quorvale::head_test {

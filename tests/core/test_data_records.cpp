@@ -9,8 +9,8 @@
 
 #include "address_limit.hpp"
 #include "core/format/data_records.hpp"
-#include "core/io/writer.hpp"
 #include "core/io/record_decoder.hpp"
+#include "core/io/writer.hpp"
 #include "head_test_support.hpp"
 #include "hex_bytes.hpp"
 #include "tests/oracle/sequential_reader.hpp"

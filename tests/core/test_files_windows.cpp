@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core/platform/platform.hpp"
-#include "core/io/reader.hpp"
 #include "core/format/text.hpp"
+#include "core/io/reader.hpp"
 #include "core/io/writer.hpp"
+#include "core/platform/platform.hpp"
 #include "network_test_support.hpp"
 #include "scratch_files.hpp"
 

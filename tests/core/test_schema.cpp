@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "core/model/schema.hpp"
 #include "core/format/text.hpp"
+#include "core/model/schema.hpp"
 
 namespace quorvale {
 namespace {

@@ -2,10 +2,10 @@
 // threads, without a Python object per value.  Multi-phase initialisation, no module state.
 #include <Python.h>
 
-#include "entry_points.hpp"
 #include "bindings/shared/classes.hpp"
 #include "bindings/shared/errors.hpp"
 #include "bindings/shared/pyref.hpp"
+#include "entry_points.hpp"
 #include "tables.hpp"
 
 namespace quorvale::arrow {

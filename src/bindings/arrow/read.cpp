@@ -6,17 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/io/reader.hpp"
-#include "entry_points.hpp"
-#include "export.hpp"
 #include "bindings/shared/args.hpp"
 #include "bindings/shared/errors.hpp"
 #include "bindings/shared/fields.hpp"
-#include "bindings/shared/signal_check.hpp"
 #include "bindings/shared/numpy_exchange.hpp"
 #include "bindings/shared/pyref.hpp"
 #include "bindings/shared/read_input.hpp"
+#include "bindings/shared/signal_check.hpp"
 #include "bindings/shared/signature.hpp"
+#include "core/io/reader.hpp"
+#include "entry_points.hpp"
+#include "export.hpp"
 #include "tables.hpp"
 
 namespace quorvale::arrow {

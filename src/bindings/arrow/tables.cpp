@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "core/format/text.hpp"
 #include "bindings/shared/args.hpp"
 #include "bindings/shared/classes.hpp"
 #include "bindings/shared/errors.hpp"
 #include "bindings/shared/header_attributes.hpp"
 #include "bindings/shared/numpy_exchange.hpp"
 #include "bindings/shared/once.hpp"
+#include "core/format/text.hpp"
 
 namespace quorvale::arrow {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/format/header_records.hpp"
-#include "export.hpp"
 #include "bindings/shared/fields.hpp"
 #include "bindings/shared/pyref.hpp"
+#include "core/format/header_records.hpp"
+#include "export.hpp"
 
 namespace quorvale::arrow {
 

@@ -105,9 +105,10 @@ bool convert_bool(PyObject* value, const char* parameter, bool& out);
 bool convert_optional_bool(PyObject* value, const char* parameter, bool& out);
 
 // The `threads` argument of the columnar functions: None (or absent) -> kAllCores, which the
-// core takes as every core this process may run on, capped by the work; an int of at least 1 (or an object with __index__) -> that many, a count above
-// kMaxThreads (core/cores.hpp) taken as kMaxThreads; below 1 -> ValueError; any other type,
-// bool included -> TypeError.  1 means strictly sequential: no other thread is started.
+// core takes as every core this process may run on, capped by the work; an int of at least 1 (or an
+// object with __index__) -> that many, a count above kMaxThreads (core/cores.hpp) taken as
+// kMaxThreads; below 1 -> ValueError; any other type, bool included -> TypeError.  1 means strictly
+// sequential: no other thread is started.
 bool convert_threads(PyObject* value, const char* parameter, unsigned& out);
 
 // A sequence of str (list, tuple, another object with the sequence protocol, or one registered

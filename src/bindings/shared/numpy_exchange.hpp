@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
+#include "core/format/spdcap.hpp"
 #include "core/model/buffer.hpp"
 #include "core/model/network.hpp"
-#include "core/format/spdcap.hpp"
 #include "pyref.hpp"
 
 namespace quorvale::py {

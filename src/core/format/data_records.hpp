@@ -8,9 +8,9 @@
 
 #include "byte_order.hpp"
 #include "core/model/error.hpp"
-#include "framing.hpp"
 #include "core/model/network.hpp"
 #include "core/model/schema.hpp"
+#include "framing.hpp"
 
 namespace quorvale {
 

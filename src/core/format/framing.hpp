@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/io/interrupt.hpp"
 #include "core/model/error.hpp"
 #include "header_records.hpp"
-#include "core/io/interrupt.hpp"
 
 namespace quorvale {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "byte_order.hpp"
-#include "data_records.hpp"
 #include "core/model/error.hpp"
 #include "core/model/schema.hpp"
 #include "core/model/string_column.hpp"
+#include "data_records.hpp"
 #include "tagged_values.hpp"
 #include "text.hpp"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/model/error.hpp"
-#include "framing.hpp"
 #include "core/model/schema.hpp"
+#include "framing.hpp"
 
 namespace quorvale {
 

@@ -18,9 +18,9 @@
 
 #include "byte_order.hpp"
 #include "core/model/error.hpp"
-#include "header_records.hpp"
 #include "core/model/schema.hpp"
 #include "core/model/string_column.hpp"
+#include "header_records.hpp"
 #include "text.hpp"
 
 namespace quorvale {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "buffer.hpp"
-#include "error.hpp"
 #include "core/format/header_records.hpp"
-#include "schema.hpp"
 #include "core/format/spdcap.hpp"
+#include "error.hpp"
+#include "schema.hpp"
 #include "string_column.hpp"
 
 namespace quorvale {
