@@ -476,15 +476,7 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     Result<EncodedNetwork> encoded =
         py::without_gil([&] { return encode_columnar_network(network, thread_count); });
     if (!encoded) return py::raise_core_error(encoded.error());
-    const std::uint64_t size = encoded->size();
-    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-    PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!bytes) return nullptr;
-    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
-    if (data == nullptr) return nullptr;
-    py::without_gil(
-        [&] { encoded->drain_to({data, static_cast<std::size_t>(size)}, thread_count); });
-    return bytes.release();
+    return py::encoded_bytes(*encoded, thread_count);
 }
 
 }  // namespace quorvale::arrow

@@ -50,17 +50,21 @@ PyObject* write_network_file(const Network& network, const std::string& path) {
     Py_RETURN_NONE;
 }
 
-PyObject* network_bytes(const Network& network) {
-    Result<EncodedNetwork> encoded = without_gil([&] { return encode_network(network, 1); });
-    if (!encoded) return raise_core_error(encoded.error());
-    const std::uint64_t size = encoded->size();
+PyObject* encoded_bytes(EncodedNetwork& encoded, unsigned threads) {
+    const std::uint64_t size = encoded.size();
     if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!bytes) return nullptr;
     auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
     if (data == nullptr) return nullptr;
-    without_gil([&] { encoded->drain_to({data, static_cast<std::size_t>(size)}, 1); });
+    without_gil([&] { encoded.drain_to({data, static_cast<std::size_t>(size)}, threads); });
     return bytes.release();
+}
+
+PyObject* network_bytes(const Network& network) {
+    Result<EncodedNetwork> encoded = without_gil([&] { return encode_network(network, 1); });
+    if (!encoded) return raise_core_error(encoded.error());
+    return encoded_bytes(*encoded, 1);
 }
 
 }  // namespace quorvale::py

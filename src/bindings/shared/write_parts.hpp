@@ -12,6 +12,7 @@
 
 #include "args.hpp"
 #include "core/format/header_records.hpp"
+#include "core/io/writer.hpp"
 #include "core/model/network.hpp"
 #include "fields.hpp"
 #include "pyref.hpp"
@@ -59,5 +60,8 @@ Result<PreparedHeader> prepare(HeaderArguments header);
 // the exception set on failure.
 PyObject* write_network_file(const Network& network, const std::string& path);
 PyObject* network_bytes(const Network& network);
+// An encoded network as a new bytes object, copied in on up to `threads` threads without the
+// interpreter lock (each piece released once copied); null with the exception set on failure.
+PyObject* encoded_bytes(EncodedNetwork& encoded, unsigned threads);
 
 }  // namespace quorvale::py
