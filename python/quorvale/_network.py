@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 import textwrap
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import IO, TYPE_CHECKING, Any, Generic, TypeVar, overload
 
 import numpy as np
@@ -141,6 +141,86 @@ class Network(Generic[FrameT]):
         self.capacity_table = lookup_table(capacity_table, "capacity_table")
         # Fields as read from a file: string sizes survive frames that cannot carry them.
         self._known: dict[str, dict[str, FieldDef]] = {"nodes": {}, "links": {}}
+        # Per table, what a too-long text's error adds: how the network's maker can avoid it.
+        self._write_hints: dict[str, str] = {}
+
+    @classmethod
+    def from_geodataframe(
+        cls,
+        links: pd.DataFrame,
+        nodes: pd.DataFrame | None = None,
+        *,
+        a: str = "A",
+        b: str = "B",
+        n: str = "N",
+        direction: str | None = None,
+        tolerance: float = 0.0,
+        header: Header | Mapping[str, Any] | None = None,
+        speed_table: npt.ArrayLike | None = None,
+        capacity_table: npt.ArrayLike | None = None,
+    ) -> Network[pd.DataFrame]:
+        """A network from a layer of lines (and one of points): :func:`quorvale.geo.from_geodataframe`.
+
+        Ends from the columns ``a`` and ``b`` or matched from the lines' end points within
+        ``tolerance``; ``direction`` (1, -1, 0) splits two-way links into two rows and picks
+        each ``_ab``/``_ba`` column by direction. Needs the ``geo`` extra.
+
+        >>> import geopandas as gpd
+        >>> from shapely import LineString
+        >>> layer = gpd.GeoDataFrame(geometry=[LineString([(0, 0), (3, 4)])])
+        >>> Network.from_geodataframe(layer).links
+           A  B
+        0  1  2
+        """
+        from .geo import from_geodataframe
+
+        return from_geodataframe(
+            links,
+            nodes,
+            a=a,
+            b=b,
+            n=n,
+            direction=direction,
+            tolerance=tolerance,
+            header=header,
+            speed_table=speed_table,
+            capacity_table=capacity_table,
+        )
+
+    @classmethod
+    def from_networkx(
+        cls,
+        graph: networkx.Graph[Any],
+        *,
+        x: str = "x",
+        y: str = "y",
+        node_columns: Iterable[str] | None = None,
+        link_columns: Iterable[str] | None = None,
+        header: Header | Mapping[str, Any] | None = None,
+        speed_table: npt.ArrayLike | None = None,
+        capacity_table: npt.ArrayLike | None = None,
+    ) -> Network[pd.DataFrame]:
+        """A network from a networkx graph: :func:`quorvale.graph.from_networkx`.
+
+        Node attributes ``x``/``y`` become ``X``/``Y``, edges links with their attributes;
+        a graph from :meth:`to_networkx` gives its network back. Needs the ``graph`` extra.
+
+        >>> net = demo_network(4, 3)
+        >>> bool(diff(net, Network.from_networkx(net.to_networkx())))
+        False
+        """
+        from .graph import from_networkx
+
+        return from_networkx(
+            graph,
+            x=x,
+            y=y,
+            node_columns=node_columns,
+            link_columns=link_columns,
+            header=header,
+            speed_table=speed_table,
+            capacity_table=capacity_table,
+        )
 
     @property
     def speed_table(self) -> npt.NDArray[np.float64]:
@@ -270,16 +350,20 @@ class Network(Generic[FrameT]):
     def to_networkx(self, weight: str | None = None) -> networkx.MultiDiGraph[int]:
         """A ``networkx.MultiDiGraph`` with the nodes and the links and their attributes.
 
-        Needs the ``graph`` extra.
+        The graph's own attributes keep the header (as a dict) and the lookup tables under
+        ``header``, ``speed_table`` and ``capacity_table``, so that :meth:`from_networkx` gives
+        the network back. Needs the ``graph`` extra.
 
         >>> graph = demo_network(4, 3).to_networkx(weight="LENGTH")
         >>> graph.number_of_nodes(), graph.number_of_edges()
         (12, 34)
         """
-        from .graph import to_networkx
+        from .graph import network_attributes, to_networkx
 
         nodes, links = self._pandas()
-        return to_networkx(nodes, links, weight)
+        graph = to_networkx(nodes, links, weight)
+        graph.graph.update(network_attributes(self))
+        return graph
 
     def to_scipy(
         self, weight: str
@@ -339,7 +423,13 @@ class Network(Generic[FrameT]):
 def prepared(network: Network[Any], table: str) -> _fields.Prepared:
     """One table of ``network`` as the writer takes it, with the fields it is written with."""
     frame = network.nodes if table == "nodes" else network.links
-    return _fields.prepare(frame, table, network._known[table])
+    try:
+        return _fields.prepare(frame, table, network._known[table])
+    except ValueError as error:
+        hint = network._write_hints.get(table)
+        if hint and f"at most {_fields.TEXT_LIMIT} bytes" in str(error):
+            raise ValueError(f"{error}; {hint}") from None
+        raise
 
 
 def check_table(network: Network[Any], table: str) -> None:

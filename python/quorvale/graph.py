@@ -1,4 +1,5 @@
-"""Networks as graphs: a networkx ``MultiDiGraph``, or a SciPy sparse matrix for fast routing.
+"""Networks as graphs, and back: a networkx ``MultiDiGraph``, or a SciPy sparse matrix for fast
+routing.
 
 Needs the ``graph`` extra (networkx, scipy)::
 
@@ -7,21 +8,33 @@ Needs the ``graph`` extra (networkx, scipy)::
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from ._analysis import first_positions, float_array
-from ._frames import node_numbers, require_columns, to_pandas
+from ._analysis import first_positions, float_array, warn_user
+from ._frames import NODE_NUMBER_RANGE, node_numbers, require_columns, to_pandas
+from ._header import Header
 from ._optional import import_optional
+from ._values import column_from_values, is_missing
 
 if TYPE_CHECKING:
     import networkx  # type: ignore[import-untyped, unused-ignore]
     import scipy.sparse  # type: ignore[import-untyped, unused-ignore]
 
-__all__ = ["to_networkx", "to_scipy"]
+    from ._network import Network
+
+__all__ = ["from_networkx", "network_attributes", "to_networkx", "to_scipy"]
+
+# The graph attributes that keep a network's header and lookup tables in its graph.
+GRAPH_HEADER, GRAPH_SPEED_TABLE, GRAPH_CAPACITY_TABLE = "header", "speed_table", "capacity_table"
+# The node column that keeps a graph's own node ids where they are not node numbers.
+NODE_ID = "NODE_ID"
+# What a network's writing errors add for a network made from a graph.
+_TEXT_HINT = "Network.from_networkx(..., {option}=[...]) can leave the column out"
 
 
 def to_networkx(
@@ -205,3 +218,235 @@ def _records(
     if not columns:
         return [{} for _ in range(length)]
     return [dict(zip(columns, row)) for row in zip(*values)]
+
+
+def network_attributes(network: Network[Any]) -> dict[str, Any]:
+    """The graph attributes that keep a network's header and lookup tables: ``header`` (a dict
+    of the :class:`quorvale.Header` values), ``speed_table`` and ``capacity_table`` ((9, 99)
+    arrays). :meth:`quorvale.Network.to_networkx` puts them in ``graph.graph``.
+
+    >>> from quorvale import demo_network
+    >>> sorted(network_attributes(demo_network(3, 3)))
+    ['capacity_table', 'header', 'speed_table']
+    """
+    header = network.header
+    return {
+        GRAPH_HEADER: {
+            "banner": header.banner,
+            "run_id": header.run_id,
+            "zones": header.zones,
+            "left_drive": header.left_drive,
+        },
+        GRAPH_SPEED_TABLE: network.speed_table.copy(),
+        GRAPH_CAPACITY_TABLE: network.capacity_table.copy(),
+    }
+
+
+def from_networkx(
+    graph: networkx.Graph[Any],
+    *,
+    x: str = "x",
+    y: str = "y",
+    node_columns: Iterable[str] | None = None,
+    link_columns: Iterable[str] | None = None,
+    header: Header | Mapping[str, Any] | None = None,
+    speed_table: npt.ArrayLike | None = None,
+    capacity_table: npt.ArrayLike | None = None,
+) -> Network[pd.DataFrame]:
+    """A network from a networkx graph: its nodes and edges with their attributes.
+
+    Node attributes ``x`` and ``y`` become ``X`` and ``Y``, the other node attributes node
+    columns. Node ids that are all whole numbers from 1 to 2147483647 are the node numbers;
+    otherwise (OpenStreetMap's ids beyond 2**31, texts) the nodes are numbered from 1 in the
+    graph's order and their ids kept in the column ``NODE_ID`` (numbers where the ids are all
+    whole numbers, else texts).
+
+    Every edge becomes a link, in the graph's order: parallel edges of a multigraph are
+    repeated links, and an undirected graph's edge becomes two links, ``u → v`` followed by
+    ``v → u``. Edge attributes become link columns: numbers as numbers, booleans as 0 and 1,
+    texts as texts; a list (as OpenStreetMap tools make of merged ways) becomes its distinct
+    items in order of first appearance joined by ``;``; a column of mixed kinds becomes texts;
+    an attribute missing on some edges is NaN (numbers) or "" (texts).
+
+    ``node_columns`` and ``link_columns`` name the attributes to keep (all by default).
+    Attributes a network cannot hold, shapely geometries (the coordinates come from ``x`` and
+    ``y``) and dicts, are left out with one warning naming them. A text longer than 255 bytes
+    is refused when the network is written, naming the column and the row; that message says
+    that ``node_columns`` or ``link_columns`` can leave the column out.
+
+    A graph made by :meth:`quorvale.Network.to_networkx` carries the network's header and
+    lookup tables in its graph attributes (:func:`network_attributes`); they are taken from
+    there unless given here, so that ``Network.from_networkx(net.to_networkx())`` equals
+    ``net``.
+
+    Parameters
+    ----------
+    graph : networkx.Graph, DiGraph, MultiGraph or MultiDiGraph
+    x, y : str
+        The node attributes of the coordinates.
+    node_columns, link_columns : iterable of str, optional
+        The node and edge attributes to keep; each must be on at least one node or edge.
+    header, speed_table, capacity_table
+        As for :class:`quorvale.Network`.
+
+    Returns
+    -------
+    quorvale.Network
+        Of pandas frames.
+
+    Raises
+    ------
+    ValueError
+        For a named attribute that no node or edge has, or an attribute whose name a column
+        of the network already takes.
+    ImportError
+        When the ``graph`` extra is not installed.
+
+    Examples
+    --------
+    >>> import networkx as nx
+    >>> graph = nx.MultiDiGraph()
+    >>> graph.add_node(4_000_000_001, x=10.0, y=5.0)
+    >>> graph.add_node(4_000_000_002, x=10.5, y=5.0)
+    >>> _ = graph.add_edge(4_000_000_001, 4_000_000_002, name=["Quay", "Quay"], oneway=True)
+    >>> net = from_networkx(graph)
+    >>> net.nodes
+       N     X    Y     NODE_ID
+    0  1  10.0  5.0  4000000001
+    1  2  10.5  5.0  4000000002
+    >>> net.links
+       A  B  name  oneway
+    0  1  2  Quay     1.0
+    """
+    from ._network import Network
+
+    import_optional("networkx", "graph")
+    stored = graph.graph if isinstance(getattr(graph, "graph", None), dict) else {}
+    if header is None and isinstance(stored.get(GRAPH_HEADER), Mapping):
+        header = stored[GRAPH_HEADER]
+    if speed_table is None:
+        speed_table = stored.get(GRAPH_SPEED_TABLE)
+    if capacity_table is None:
+        capacity_table = stored.get(GRAPH_CAPACITY_TABLE)
+
+    left_out: dict[str, list[str]] = {"node": [], "edge": []}
+    ids = list(graph.nodes)
+    number_of = _node_numbering(ids)
+    node_data = [data for _, data in graph.nodes(data=True)]
+    node_table: dict[Any, Any] = {
+        "N": np.asarray([number_of(i) for i in ids] if number_of else ids, dtype=np.int64)
+    }
+    coordinates = {x: "X", y: "Y"}
+    for attribute, column in coordinates.items():
+        values = [data.get(attribute) for data in node_data]
+        if any(not is_missing(value) for value in values):
+            node_table[column] = column_from_values(values).to_numpy()
+    if number_of is not None:
+        node_table[NODE_ID] = _original_ids(ids)
+    _add_attributes(node_table, node_data, node_columns, set(coordinates), "node", left_out)
+
+    directed = graph.is_directed()
+    ends: list[Any] = []
+    edge_data: list[dict[Any, Any]] = []
+    for u, v, data in graph.edges(data=True):
+        ends.append((u, v))
+        edge_data.append(data)
+        if not directed:
+            ends.append((v, u))
+            edge_data.append(data)
+    if number_of is not None:
+        a = [number_of(u) for u, _ in ends]
+        b = [number_of(v) for _, v in ends]
+    else:
+        a = [u for u, _ in ends]
+        b = [v for _, v in ends]
+    link_table: dict[Any, Any] = {
+        "A": np.asarray(a, dtype=np.int64),
+        "B": np.asarray(b, dtype=np.int64),
+    }
+    _add_attributes(link_table, edge_data, link_columns, set(), "edge", left_out)
+    if left_out["node"] or left_out["edge"]:
+        named = [
+            f"{kind} attributes {', '.join(map(repr, names))}"
+            for kind, names in left_out.items()
+            if names
+        ]
+        warn_user(
+            f"left out the {' and the '.join(named)}: a network holds numbers and texts, not"
+            " geometries or dicts (X and Y come from the nodes' coordinates)"
+        )
+    network: Network[pd.DataFrame] = Network(
+        pd.DataFrame(node_table),
+        pd.DataFrame(link_table),
+        header=header,
+        speed_table=speed_table,
+        capacity_table=capacity_table,
+    )
+    network._write_hints = {
+        "nodes": _TEXT_HINT.format(option="node_columns"),
+        "links": _TEXT_HINT.format(option="link_columns"),
+    }
+    return network
+
+
+def _node_numbering(ids: list[Any]) -> Any:
+    """None where the ids are node numbers already; else the number of each id, from 1."""
+    low, high = NODE_NUMBER_RANGE
+    if all(
+        isinstance(i, (int, np.integer))
+        and not isinstance(i, (bool, np.bool_))
+        and low <= i <= high
+        for i in ids
+    ):
+        return None
+    numbers = {node: position for position, node in enumerate(ids, start=1)}
+    return numbers.__getitem__
+
+
+def _original_ids(ids: list[Any]) -> npt.NDArray[Any]:
+    """Node ids as a column: whole numbers as int64 (written as numbers), anything else as texts."""
+    if all(isinstance(i, (int, np.integer)) and not isinstance(i, (bool, np.bool_)) for i in ids):
+        try:
+            return np.asarray(ids, dtype=np.int64)
+        except OverflowError:
+            pass
+    return np.asarray([str(i) for i in ids], dtype=object)
+
+
+def _add_attributes(
+    table: dict[Any, Any],
+    records: list[dict[Any, Any]],
+    wanted: Iterable[str] | None,
+    taken: set[str],
+    kind: str,
+    left_out: dict[str, list[str]],
+) -> None:
+    """Add the attributes of ``records`` as columns of ``table``, in order of first appearance
+    (or of ``wanted``); note those a network cannot hold in ``left_out``."""
+    present: dict[Any, None] = {}
+    for record in records:
+        if len(record) > len(present) or any(key not in present for key in record):
+            present.update(dict.fromkeys(record))
+    if wanted is None:
+        names = [name for name in present if name not in taken]
+    else:
+        names = list(dict.fromkeys(wanted))
+        missing = [name for name in names if name not in present]
+        if missing:
+            raise ValueError(f"no {kind} has the attribute {missing[0]!r}")
+    for name in names:
+        values = [record.get(name) for record in records]
+        if any(_unholdable(value) for value in values):
+            left_out[kind].append(str(name))
+            continue
+        if name in table:
+            raise ValueError(
+                f"the {kind} attribute {name!r} would take the place of the network's column"
+                f" {name!r}; leave it out with {'node' if kind == 'node' else 'link'}_columns"
+            )
+        table[name] = column_from_values(values).to_numpy()
+
+
+def _unholdable(value: object) -> bool:
+    """A dict or a shapely geometry: values a network column cannot hold."""
+    return isinstance(value, Mapping) or type(value).__module__.startswith("shapely")
