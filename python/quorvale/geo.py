@@ -477,8 +477,10 @@ def _directions(
     wrong = ~np.isin(values, (1.0, -1.0, 0.0))
     if wrong.any():
         row = int(np.argmax(wrong))
+        value = given.iloc[row]
+        value = value.item() if isinstance(value, np.generic) else value
         raise ValueError(
-            f"links column {direction!r} holds {given.iloc[row]!r} at row {row}; a direction"
+            f"links column {direction!r} holds {value!r} at row {row}; a direction"
             " is 1 (A to B), -1 (B to A) or 0 (both ways)"
         )
     forward = values >= 0
