@@ -276,8 +276,9 @@ def from_networkx(
 
     A graph made by :meth:`quorvale.Network.to_networkx` carries the network's header and
     lookup tables in its graph attributes (:func:`network_attributes`); they are taken from
-    there unless given here, so that ``Network.from_networkx(net.to_networkx())`` equals
-    ``net``.
+    there unless given here, so that :func:`quorvale.diff` finds
+    ``Network.from_networkx(net.to_networkx())`` equal to ``net`` (the links come in the graph's
+    order, grouped by their ``A``, which may differ from the rows' order).
 
     Parameters
     ----------
