@@ -328,8 +328,27 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     return 2 if failures else 0
 
 
+# The options that build a network from a GIS layer, by their argparse names.
+LAYER_OPTIONS = {name: f"--{name}" for name in ("direction", "tolerance", "a", "b", "n")}
+
+
+def _layer_options(args: argparse.Namespace) -> list[str]:
+    """The layer options given on the command line."""
+    return [flag for name, flag in LAYER_OPTIONS.items() if getattr(args, name) is not None]
+
+
+def layer_network(path: str, args: argparse.Namespace) -> Network[Any]:
+    """A network from a GeoPackage or GeoParquet file of lines, with the layer options."""
+    given = {name: getattr(args, name) for name in LAYER_OPTIONS}
+    return convert.network_from_layers(
+        path, **{name: value for name, value in given.items() if value is not None}
+    )
+
+
 def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     *sources, target = args.files
+    if (is_directory_target(target) or len(sources) > 1) and _layer_options(args):
+        raise CommandError(target, f"{_layer_options(args)[0]} applies to IN.gpkg OUT.qvn only")
     if is_directory_target(target):
         return convert_many(args, out)
     if args.to is not None:
@@ -339,8 +358,22 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
         (source,) = sources
         if args.crs is not None and kind not in GEOMETRY_FORMATS:
             raise CommandError(target, "--crs applies to GeoParquet and GeoPackage output only")
+        layers = kind == "network" and format_of(source) in GEOMETRY_FORMATS
+        if not layers and _layer_options(args):
+            raise CommandError(source, f"{_layer_options(args)[0]} applies to a GIS layer input")
         with concerning(source):
-            net = read_network(source)
+            net = layer_network(source, args) if layers else read_network(source)
+        if layers:
+            with concerning(source):
+                for table in ("nodes", "links"):
+                    check_table(net, table)
+            with concerning(target):
+                net.write(target)
+            out.write(
+                f"wrote {target} from the layers of {source}:"
+                f" {len(net.nodes)} nodes, {len(net.links)} links\n"
+            )
+            return 0
         with recorded_warnings() as notes, concerning(target):
             _network_to_file(net, args.table, kind, target, args.crs)
         written = "network" if kind == "network" else f"{args.table} table"
@@ -450,7 +483,10 @@ def parser() -> argparse.ArgumentParser:
         " written by convert carry the header and lookup tables along. IN... DIR/: networks"
         " (files, quoted glob patterns such as 'runs/*.qvn', or directories of .qvn files) into"
         " the directory DIR (an existing one, or one to make when it ends in /), each named"
-        " after its input with the suffix of --to, converted in parallel on --jobs processes.",
+        " after its input with the suffix of --to, converted in parallel on --jobs processes."
+        " LINES.gpkg OUT.qvn (or .geoparquet): a layer of lines (and the file's layer of points,"
+        " if any) to a network: ends from the columns of --a/--b or the lines' end points"
+        " within --tolerance, two-way links by --direction.",
     )
     convert.add_argument(
         "files", nargs="+", metavar="FILE", help="IN OUT, NODES LINKS OUT, or IN... DIR/"
@@ -468,6 +504,24 @@ def parser() -> argparse.ArgumentParser:
         type=int,
         metavar="N",
         help="processes converting into a directory (default: one per core)",
+    )
+    convert.add_argument(
+        "--direction",
+        metavar="COLUMN",
+        help="layer input: the column of directions, 1 (A to B), -1 (B to A) or 0 (both ways);"
+        " columns ending in _ab and _ba become one column per direction",
+    )
+    convert.add_argument(
+        "--tolerance",
+        type=float,
+        metavar="T",
+        help="layer input: line end points within T (in the layer's units) are one node"
+        " (default 0: equal points)",
+    )
+    convert.add_argument("--a", metavar="COLUMN", help="layer input: the column of the A ends")
+    convert.add_argument("--b", metavar="COLUMN", help="layer input: the column of the B ends")
+    convert.add_argument(
+        "--n", metavar="COLUMN", help="layer input: the node number column of the nodes layer"
     )
     convert.set_defaults(run=command_convert)
 

@@ -46,6 +46,7 @@ __all__ = [
     "FORMATS",
     "METADATA_KEY",
     "format_of",
+    "network_from_layers",
     "network_from_tables",
     "read_table",
     "to_table",
@@ -294,6 +295,89 @@ def network_from_tables(nodes: Any, links: Any) -> Network[Any]:
     return Network(
         nodes,
         links,
+        header={name: stored[name] for name in _HEADER_FIELDS} if stored else None,
+        speed_table=stored.get("speed_table"),
+        capacity_table=stored.get("capacity_table"),
+    )
+
+
+# The geometry types of a layer of links and of a layer of nodes, as pyogrio names them.
+_LINE_TYPES = ("LineString", "MultiLineString")
+_POINT_TYPES = ("Point",)
+
+
+def _layer_of(layers: list[tuple[str, str]], name: str, types: tuple[str, ...]) -> str | None:
+    """The layer named ``name``, else the first whose geometry is one of ``types``."""
+    for layer, _ in layers:
+        if layer == name:
+            return layer
+    for layer, geometry in layers:
+        if str(geometry).removesuffix(" Z").removesuffix(" M").removesuffix(" Z M") in types:
+            return layer
+    return None
+
+
+def network_from_layers(
+    path: str,
+    *,
+    a: str = "A",
+    b: str = "B",
+    n: str = "N",
+    direction: str | None = None,
+    tolerance: float = 0.0,
+) -> Network[Any]:
+    """A network from a GeoPackage or GeoParquet file of lines, by
+    :meth:`quorvale.Network.from_geodataframe`.
+
+    A GeoPackage gives its layer named ``links`` (else its first layer of lines) as the links
+    and its layer named ``nodes`` (else its first layer of points), where it has one, as the
+    nodes; a GeoParquet file holds the links alone. The header and lookup tables that
+    :func:`write_table` stores come along; other files get the defaults.
+
+    >>> import os, tempfile
+    >>> from quorvale import demo_network
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     path = os.path.join(folder, "town.gpkg")
+    ...     for table in ("nodes", "links"):
+    ...         write_table(demo_network(4, 3), path, table)
+    ...     network_from_layers(path).links.shape
+    (34, 8)
+    """
+    geopandas = import_optional("geopandas", "geo")
+    kind = format_of(path)
+    if kind not in _GEOMETRY_FORMATS:
+        raise ValueError("a network is built from the lines of a GeoPackage or GeoParquet file")
+    nodes = None
+    with _quiet_geo_libraries():
+        if kind == "geoparquet":
+            import pyarrow.parquet as pq
+
+            links = geopandas.read_parquet(path)
+            metadata = pq.read_schema(path).metadata or {}
+            stored_text = metadata.get(METADATA_KEY)
+        else:
+            pyogrio = import_optional("pyogrio", "geo")
+            layers = [(str(name), str(kind)) for name, kind in pyogrio.list_layers(path)]
+            links_layer = _layer_of(layers, "links", _LINE_TYPES)
+            if links_layer is None:
+                raise ValueError("the file has no layer of lines to take the links from")
+            nodes_layer = _layer_of(
+                [layer for layer in layers if layer[0] != links_layer], "nodes", _POINT_TYPES
+            )
+            links = geopandas.read_file(path, layer=links_layer)
+            if nodes_layer is not None:
+                nodes = geopandas.read_file(path, layer=nodes_layer)
+            layer_metadata = pyogrio.read_info(path, layer=links_layer).get("layer_metadata")
+            stored_text = (layer_metadata or {}).get(_LAYER_METADATA_KEY)
+    stored: dict[str, Any] = json.loads(stored_text) if stored_text else {}
+    return Network.from_geodataframe(
+        links,
+        nodes,
+        a=a,
+        b=b,
+        n=n,
+        direction=direction,
+        tolerance=tolerance,
         header={name: stored[name] for name in _HEADER_FIELDS} if stored else None,
         speed_table=stored.get("speed_table"),
         capacity_table=stored.get("capacity_table"),

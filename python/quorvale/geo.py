@@ -232,6 +232,7 @@ def from_geodataframe(
     tolerance = float(tolerance)
     if not tolerance >= 0.0:
         raise ValueError(f"tolerance must be 0 or more, not {tolerance}")
+    rows, backward = _directions(links, direction)
     link_geometry = _geometry_name(links)
     used = [link_geometry]
     if a in links.columns and b in links.columns:
@@ -259,7 +260,6 @@ def from_geodataframe(
             node_table = _given_nodes(nodes, n, shapely)
             starts, ends = _match_ends(first, last, node_table, tolerance, shapely)
 
-    rows, backward = _directions(links, direction)
     if direction is not None:
         used.append(direction)
     columns = [c for c in links.columns if c not in used]
