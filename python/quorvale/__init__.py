@@ -11,6 +11,8 @@ Reading and writing
 
 Networks
     Network(nodes, links, header=None, speed_table=None, capacity_table=None)
+        Network.from_geodataframe(links, nodes=None, *, a, b, n, direction, tolerance, ...),
+        Network.from_networkx(graph, *, x, y, node_columns, link_columns, ...);
         nodes, links, header, speed_table, capacity_table, node_fields, link_fields;
         write(path, *, atomic=True, threads=None), to_bytes(*, threads=None), validate(),
         to_geodataframe(...),
@@ -34,8 +36,9 @@ Fields and errors (from the native core)
 
 ``quorvale.__version__`` is the installed version (``quorvale --version`` prints it).
 
-Optional parts come with extras: ``geo`` (to_geodataframe), ``graph`` (to_networkx,
-to_scipy), ``polars`` (backend="polars") and ``plot``; ``all`` installs them all.
+Optional parts come with extras: ``geo`` (to_geodataframe, from_geodataframe), ``graph``
+(to_networkx, to_scipy, from_networkx), ``polars`` (backend="polars") and ``plot``; ``all``
+installs them all.
 
 >>> import quorvale
 >>> net = quorvale.demo_network(3, 3)

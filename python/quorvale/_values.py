@@ -42,33 +42,38 @@ def as_text(value: object) -> str:
     return str(value)
 
 
-def kind_of(value: object) -> str | None:
-    """NUMBER, TEXT or LIST for a value a network can hold; None for a missing one."""
-    if is_missing(value):
+def kind_of(kind: type) -> str | None:
+    """NUMBER, TEXT or LIST for values of the type ``kind``; None for missing values."""
+    if kind is type(None) or kind is type(pd.NA) or kind is type(pd.NaT):
         return None
-    if isinstance(value, (bool, np.bool_, numbers.Real)):
+    if issubclass(kind, (bool, np.bool_, numbers.Real)):
         return NUMBER
-    if isinstance(value, (list, tuple, set, frozenset, np.ndarray)):
+    if issubclass(kind, (list, tuple, set, frozenset, np.ndarray)):
         return LIST
     return TEXT
 
 
-def column_from_values(values: Sequence[Any]) -> pd.Series[Any]:
+def column_from_values(values: Sequence[Any], kinds: set[type] | None = None) -> pd.Series[Any]:
     """A column of plain Python values as a network column: all numbers (booleans as 0 and 1)
     give float64 with NaN where missing; anything else gives texts with "" where missing.
+    ``kinds`` are the types of the values, where the caller knows them.
 
     >>> column_from_values([1, None, True]).tolist()
     [1.0, nan, 1.0]
     >>> column_from_values(["Main St", 3, None, ["A", "B", "A"]]).tolist()
     ['Main St', '3', '', 'A;B']
     """
-    kinds = {kind_of(value) for value in values}
-    kinds.discard(None)
-    if kinds <= {NUMBER}:
+    # The values are told apart by their types, of which a column has few.
+    types = set(map(type, values)) if kinds is None else kinds
+    found = {kind_of(kind) for kind in types}
+    found.discard(None)
+    if found <= {NUMBER}:
+        if types <= {float, int, bool, type(None)}:
+            return pd.Series(values, dtype=object).astype(np.float64)
         numbers_only = [np.nan if is_missing(value) else float(value) for value in values]
         return pd.Series(np.asarray(numbers_only, dtype=np.float64))
-    if kinds == {TEXT}:
-        return pd.Series(["" if is_missing(value) else value for value in values], dtype=object)
+    if types <= {str, type(None)}:
+        return pd.Series(values, dtype=object).fillna("")
     return pd.Series([as_text(value) for value in values], dtype=object)
 
 

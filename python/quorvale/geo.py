@@ -307,13 +307,17 @@ def _line_ends(
     if single.any():
         lines = lines.copy()
         lines[single] = shapely.get_geometry(lines[single], 0)
-    empty = shapely.get_num_points(lines) < 2
+    counts = shapely.get_num_points(lines)
+    empty = counts < 2
     if empty.any():
         row = int(np.argmax(empty))
         raise ValueError(f"links row {row} has a line of fewer than two points")
-    first = shapely.get_coordinates(shapely.get_point(lines, 0))
-    last = shapely.get_coordinates(shapely.get_point(lines, -1))
-    return first, last
+    # All points of all lines in one array, line after line: each line's first point is where
+    # it begins, its last just before the next line begins.
+    points = shapely.get_coordinates(lines)
+    starts = np.zeros(len(lines), dtype=np.intp)
+    np.cumsum(counts[:-1], out=starts[1:])
+    return points[starts], points[starts + counts - 1]
 
 
 def _given_nodes(nodes: pd.DataFrame, n: str, shapely: Any) -> pd.DataFrame:
@@ -387,8 +391,8 @@ def _cluster_ends(
     codes, firsts = _exact_groups(points)
     distinct = points[firsts]
     if tolerance > 0 and len(distinct) > 1:
-        tree = shapely.STRtree(shapely.points(distinct))
-        left, right = tree.query(shapely.points(distinct), predicate="dwithin", distance=tolerance)
+        places = shapely.points(distinct)
+        left, right = shapely.STRtree(places).query(places, predicate="dwithin", distance=tolerance)
         # Each group takes the smallest label of its chain: minimum labels spread along the
         # pairs, and pointer jumping shortens the chains, until nothing changes.
         labels = np.arange(len(distinct))

@@ -424,10 +424,10 @@ def _add_attributes(
 ) -> None:
     """Add the attributes of ``records`` as columns of ``table``, in order of first appearance
     (or of ``wanted``); note those a network cannot hold in ``left_out``."""
-    present: dict[Any, None] = {}
+    # The names in order of first appearance (the values are of no use here).
+    present: dict[Any, Any] = {}
     for record in records:
-        if len(record) > len(present) or any(key not in present for key in record):
-            present.update(dict.fromkeys(record))
+        present.update(record)
     if wanted is None:
         names = [name for name in present if name not in taken]
     else:
@@ -437,7 +437,8 @@ def _add_attributes(
             raise ValueError(f"no {kind} has the attribute {missing[0]!r}")
     for name in names:
         values = [record.get(name) for record in records]
-        if any(_unholdable(value) for value in values):
+        types = set(map(type, values))
+        if any(_unholdable(value_type) for value_type in types):
             left_out[kind].append(str(name))
             continue
         if name in table:
@@ -445,9 +446,9 @@ def _add_attributes(
                 f"the {kind} attribute {name!r} would take the place of the network's column"
                 f" {name!r}; leave it out with {'node' if kind == 'node' else 'link'}_columns"
             )
-        table[name] = column_from_values(values).to_numpy()
+        table[name] = column_from_values(values, types).to_numpy()
 
 
-def _unholdable(value: object) -> bool:
-    """A dict or a shapely geometry: values a network column cannot hold."""
-    return isinstance(value, Mapping) or type(value).__module__.startswith("shapely")
+def _unholdable(kind: type) -> bool:
+    """Dicts and shapely geometries: values a network column cannot hold."""
+    return issubclass(kind, Mapping) or kind.__module__.startswith("shapely")
