@@ -159,7 +159,8 @@ class Network(Generic[FrameT]):
         speed_table: npt.ArrayLike | None = None,
         capacity_table: npt.ArrayLike | None = None,
     ) -> Network[pd.DataFrame]:
-        """A network from a layer of lines (and one of points): :func:`quorvale.geo.from_geodataframe`.
+        """A network from a layer of lines (and one of points), as
+        :func:`quorvale.geo.from_geodataframe` builds it.
 
         Ends from the columns ``a`` and ``b`` or matched from the lines' end points within
         ``tolerance``; ``direction`` (1, -1, 0) splits two-way links into two rows and picks
