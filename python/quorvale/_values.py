@@ -24,22 +24,52 @@ def is_missing(value: object) -> bool:
 
 def as_text(value: object) -> str:
     """One value as a text: "" for a missing one, 1/0 for booleans, 3 for the whole number 3.0,
-    and a list's distinct items in order of first appearance joined by ';'."""
-    if is_missing(value):
+    and a list's distinct items in order of first appearance joined by ';'.
+
+    >>> as_text(["2", "3", "2"]), as_text(True), as_text(40.0), as_text(None)
+    ('2;3', '1', '40', '')
+    """
+    text: str = _text_of(type(value))(value)
+    return text
+
+
+def _text_of(kind: type) -> Any:
+    """The function that writes values of the type ``kind`` as texts (looked up once a type)."""
+    convert = _TEXT_OF.get(kind)
+    if convert is None:
+        convert = _TEXT_OF[kind] = _converter(kind)
+    return convert
+
+
+def _converter(kind: type) -> Any:
+    if kind is type(None) or kind is type(pd.NA) or kind is type(pd.NaT):
+        return lambda value: ""
+    if issubclass(kind, str):
+        return str
+    if issubclass(kind, (bool, np.bool_)):
+        return lambda value: "1" if value else "0"
+    if issubclass(kind, numbers.Integral):
+        return lambda value: str(int(value))
+    if issubclass(kind, numbers.Real):
+        return _number_text
+    if issubclass(kind, (list, tuple, set, frozenset, np.ndarray)):
+        return _list_text
+    return str
+
+
+def _number_text(value: Any) -> str:
+    number = float(value)
+    if math.isnan(number):
         return ""
-    if isinstance(value, str):
-        return value
-    if isinstance(value, (bool, np.bool_)):
-        return "1" if value else "0"
-    if isinstance(value, numbers.Integral):
-        return str(int(value))
-    if isinstance(value, numbers.Real):
-        number = float(value)
-        return str(int(number)) if number.is_integer() and abs(number) < 2**53 else repr(number)
-    if isinstance(value, (list, tuple, set, frozenset, np.ndarray)):
-        items = [as_text(item) for item in value if not is_missing(item)]
-        return ";".join(dict.fromkeys(items))
-    return str(value)
+    return str(int(number)) if number.is_integer() and abs(number) < 2**53 else repr(number)
+
+
+def _list_text(value: Any) -> str:
+    items = [as_text(item) for item in value]
+    return ";".join(dict.fromkeys(item for item in items if item))
+
+
+_TEXT_OF: dict[type, Any] = {}
 
 
 def kind_of(kind: type) -> str | None:
@@ -74,7 +104,8 @@ def column_from_values(values: Sequence[Any], kinds: set[type] | None = None) ->
         return pd.Series(np.asarray(numbers_only, dtype=np.float64))
     if types <= {str, type(None)}:
         return pd.Series(values, dtype=object).fillna("")
-    return pd.Series([as_text(value) for value in values], dtype=object)
+    converters = {kind: _text_of(kind) for kind in types}
+    return pd.Series([converters[type(value)](value) for value in values], dtype=object)
 
 
 def writable_column(series: pd.Series[Any]) -> pd.Series[Any]:
@@ -93,7 +124,7 @@ def writable_column(series: pd.Series[Any]) -> pd.Series[Any]:
             series.to_numpy(dtype=np.float64, na_value=np.nan), index=series.index, name=series.name
         )
     if pd.api.types.is_string_dtype(dtype) and not pd.api.types.is_object_dtype(dtype):
-        return series.astype(object).where(series.notna(), "")
+        return series.fillna("")
     values = series.to_numpy(dtype=object)
     # The common cases are told apart in C; a loop over the values is left for mixed columns.
     inferred = pd.api.types.infer_dtype(values, skipna=True)

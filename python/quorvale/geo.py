@@ -357,15 +357,25 @@ def _interleaved(
     return np.stack([first, last], axis=1).reshape(-1, 2)
 
 
-def _exact_groups(points: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.intp], Any]:
+def _point_codes(points: npt.NDArray[np.float64]) -> npt.NDArray[np.intp]:
+    """Each point's group of equal points, numbered from 0 in order of first appearance."""
+    # Hashing each coordinate on its own and then the pair of their codes is quicker than
+    # hashing points; adding 0.0 makes -0.0 equal to 0.0.
+    xs = pd.factorize(points[:, 0] + 0.0)[0].astype(np.int64)
+    ys = pd.factorize(points[:, 1] + 0.0)[0].astype(np.int64)
+    codes = pd.factorize(xs * (int(ys.max(initial=0)) + 1) + ys)[0]
+    return codes.astype(np.intp)
+
+
+def _exact_groups(
+    points: npt.NDArray[np.float64],
+) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
     """Each point's group of equal points, numbered from 0 in order of first appearance, and
     the row of each group's first point."""
-    # x + iy puts a point in one hashable number; -0.0 and 0.0 are one value.
-    keys = (points[:, 0] + 0.0) + 1j * (points[:, 1] + 0.0)
-    codes, _ = pd.factorize(keys)
+    codes = _point_codes(points)
     firsts = np.full(int(codes.max()) + 1 if len(codes) else 0, len(codes), dtype=np.intp)
     np.minimum.at(firsts, codes, np.arange(len(codes)))
-    return codes.astype(np.intp), firsts
+    return codes, firsts
 
 
 def _nodes_of_numbered_ends(
@@ -427,11 +437,13 @@ def _match_ends(
     numbers = nodes["N"].to_numpy(dtype=np.int64)
     points = _interleaved(first, last)
     if tolerance == 0:
-        keys = pd.Index((node_xy[:, 0] + 0.0) + 1j * (node_xy[:, 1] + 0.0))
-        unique = ~keys.duplicated(keep="first")
-        found = keys[unique].get_indexer(pd.Index((points[:, 0] + 0.0) + 1j * (points[:, 1] + 0.0)))
-        matched = np.flatnonzero(unique)[found]
-        matched[found < 0] = -1
+        # The nodes and the ends coded together: an end matches the first node of its code.
+        codes = _point_codes(np.concatenate([node_xy, points]))
+        node_codes, end_codes = codes[: len(node_xy)], codes[len(node_xy) :]
+        first_node = np.full(int(codes.max(initial=-1)) + 1, len(node_xy), dtype=np.intp)
+        np.minimum.at(first_node, node_codes, np.arange(len(node_xy)))
+        matched = first_node[end_codes]
+        matched[matched == len(node_xy)] = -1
     else:
         tree = shapely.STRtree(shapely.points(node_xy))
         where, which = tree.query_nearest(
@@ -503,7 +515,7 @@ def _link_columns(
     rows: npt.NDArray[np.intp],
     backward: npt.NDArray[np.bool_],
     paired: bool,
-) -> list[tuple[Any, npt.NDArray[Any]]]:
+) -> list[tuple[Any, Any]]:
     """The link columns of the output rows, with each ``_ab``/``_ba`` pair as one column."""
     pairs: dict[str, dict[str, Any]] = {}
     order: list[tuple[str, Any]] = []
@@ -522,10 +534,11 @@ def _link_columns(
             pairs[key][suffix] = name
         else:
             order.append(("plain", name))
-    result: list[tuple[Any, npt.NDArray[Any]]] = []
+    result: list[tuple[Any, Any]] = []
     for kind, item in order:
         if kind == "plain":
-            result.append((item, writable_column(links[item]).to_numpy()[rows]))
+            # Taking from the column's own array keeps Arrow-backed texts in Arrow.
+            result.append((item, writable_column(links[item]).array.take(rows)))
             continue
         pair = pairs[item]
         forward = _one_direction(links, pair.get(_FORWARD), pair.get(_BACKWARD))
