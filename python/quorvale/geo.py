@@ -401,8 +401,7 @@ def _cluster_ends(
     codes, firsts = _exact_groups(points)
     distinct = points[firsts]
     if tolerance > 0 and len(distinct) > 1:
-        places = shapely.points(distinct)
-        left, right = shapely.STRtree(places).query(places, predicate="dwithin", distance=tolerance)
+        left, right, _ = _near_pairs(distinct, distinct, tolerance, shapely)
         # Each group takes the smallest label of its chain: minimum labels spread along the
         # pairs, and pointer jumping shortens the chains, until nothing changes.
         labels = np.arange(len(distinct))
@@ -425,6 +424,70 @@ def _cluster_ends(
     return numbers[0::2], numbers[1::2], table
 
 
+def _near_pairs(
+    queries: npt.NDArray[np.float64],
+    targets: npt.NDArray[np.float64],
+    tolerance: float,
+    shapely: Any,
+) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.float64]]:
+    """Every pair of a query point and a target point at most ``tolerance`` apart: the rows of
+    both and their distance.
+
+    The points are put in square cells of side ``tolerance``: a pair that near lies in one cell
+    or in two cells side by side, so each query looks in its own cell and the eight around it.
+    Where the cells cannot be numbered in an int64 (coordinates far apart for a tiny
+    tolerance), shapely's tree finds the pairs instead.
+    """
+    located_q = ~np.isnan(queries).any(axis=1)
+    located_t = ~np.isnan(targets).any(axis=1)
+    both = np.concatenate([queries[located_q], targets[located_t]])
+    empty = np.zeros(0, dtype=np.intp)
+    if len(both) == 0 or not located_q.any() or not located_t.any():
+        return empty, empty, np.zeros(0)
+    low = both.min(axis=0)
+    with np.errstate(over="ignore", invalid="ignore"):
+        spans = np.floor((both.max(axis=0) - low) / tolerance)
+    if not np.isfinite(spans).all() or (spans[0] + 3) * (spans[1] + 3) >= 2**62:
+        places = shapely.points(targets)
+        where, which = shapely.STRtree(places).query(
+            shapely.points(queries), predicate="dwithin", distance=tolerance
+        )
+        return where, which, shapely.distance(shapely.points(queries[where]), places[which])
+    width = int(spans[1]) + 3
+
+    def cells(points: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        # Shifted by one cell on both axes, so that a neighbour's number never wraps around.
+        cell = np.floor((points - low) / tolerance).astype(np.int64) + 1
+        numbers: npt.NDArray[np.int64] = cell[:, 0] * width + cell[:, 1]
+        return numbers
+
+    query_rows = np.flatnonzero(located_q)
+    target_rows = np.flatnonzero(located_t)
+    query_cells = cells(queries[query_rows])
+    target_cells = cells(targets[target_rows])
+    order = np.argsort(target_cells, kind="stable")
+    sorted_cells = target_cells[order]
+    lefts, rights = [], []
+    for dx in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            wanted = query_cells + dx * width + dy
+            low_end = np.searchsorted(sorted_cells, wanted, side="left")
+            counts = np.searchsorted(sorted_cells, wanted, side="right") - low_end
+            total = int(counts.sum())
+            if total == 0:
+                continue
+            starts = np.repeat(low_end - np.cumsum(counts) + counts, counts)
+            lefts.append(np.repeat(np.arange(len(query_rows)), counts))
+            rights.append(order[starts + np.arange(total)])
+    if not lefts:
+        return empty, empty, np.zeros(0)
+    where = query_rows[np.concatenate(lefts)]
+    which = target_rows[np.concatenate(rights)]
+    distance = np.hypot(*(queries[where] - targets[which]).T)
+    near = distance <= tolerance
+    return where[near], which[near], distance[near]
+
+
 def _match_ends(
     first: npt.NDArray[np.float64],
     last: npt.NDArray[np.float64],
@@ -445,10 +508,13 @@ def _match_ends(
         matched = first_node[end_codes]
         matched[matched == len(node_xy)] = -1
     else:
-        tree = shapely.STRtree(shapely.points(node_xy))
-        where, which = tree.query_nearest(
-            shapely.points(points), max_distance=tolerance, all_matches=False
-        )
+        where, which, distance = _near_pairs(points, node_xy, tolerance, shapely)
+        # The nearest node of each end first (the first such node on a tie), then one per end.
+        order = np.lexsort((which, distance, where))
+        where, which = where[order], which[order]
+        first = np.ones(len(where), dtype=bool)
+        first[1:] = where[1:] != where[:-1]
+        where, which = where[first], which[first]
         matched = np.full(len(points), -1, dtype=np.intp)
         matched[where] = which
     if (matched < 0).any():

@@ -122,6 +122,17 @@ def test_line_ends_matched_to_given_nodes(tolerance: float, b: list[int]) -> Non
     assert net.links["A"].tolist() == [1, 2] and net.links["B"].tolist() == b
 
 
+@pytest.mark.parametrize("far", [1e3, 1e200])
+def test_matching_within_a_tolerance_far_from_the_origin(far: float) -> None:
+    # Coordinates 1e200 apart for a tolerance of 1e-3 cannot be put in numbered cells.
+    nodes = gpd.GeoDataFrame({"N": [1, 2]}, geometry=[Point(0, 0), Point(far, 0)])
+    layer = lines([(0.0005, 0), (far, 0.0005)], [(far, 0), (0, 0)], [(0, 0.0004), (far, 0)])
+    matched = Network.from_geodataframe(layer, nodes, tolerance=1e-3).links
+    assert matched[["A", "B"]].to_numpy().tolist() == [[1, 2], [2, 1], [1, 2]]
+    clustered = Network.from_geodataframe(layer, tolerance=1e-3).links
+    assert clustered[["A", "B"]].to_numpy().tolist() == [[1, 2], [2, 1], [1, 2]]
+
+
 def test_one_part_multilines_are_lines_and_values_are_writable() -> None:
     layer = gpd.GeoDataFrame(
         {
