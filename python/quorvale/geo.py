@@ -144,7 +144,8 @@ def from_geodataframe(
 ) -> Network[pd.DataFrame]:
     """A network from a layer of lines and, optionally, a layer of points.
 
-    Where ``links`` has the columns ``a`` and ``b``, they are the link ends. ``nodes`` (points,
+    Where ``links`` has the columns ``a`` and ``b``, they are the link ends (a layer with one of
+    them, or without ends named other than ``A`` and ``B``, is refused). ``nodes`` (points,
     node numbers in column ``n``) then gives ``X`` and ``Y`` from its points and its other
     columns as node columns; without ``nodes``, the first and last points of the lines place
     the nodes, at the first line that reaches each.
@@ -232,10 +233,14 @@ def from_geodataframe(
     tolerance = float(tolerance)
     if not tolerance >= 0.0:
         raise ValueError(f"tolerance must be 0 or more, not {tolerance}")
+    named = [name for name in (a, b) if name in links.columns]
+    if len(named) == 1 or (not named and (a, b) != ("A", "B")):
+        missing = b if named == [a] else a
+        raise ValueError(f"links has no column {missing!r} of link ends")
     rows, backward = _directions(links, direction)
     link_geometry = _geometry_name(links)
     used = [link_geometry]
-    if a in links.columns and b in links.columns:
+    if named:
         starts = node_numbers(links, a, "links").astype(np.int64)
         ends = node_numbers(links, b, "links").astype(np.int64)
         used += [a, b]

@@ -215,6 +215,14 @@ def _unmatched() -> Any:
             "links has two columns for 'S_AB' in one direction: 's_ab' and 'S_AB'",
         ),
         (
+            lambda: Network.from_geodataframe(lines([(0, 0), (1, 0)], A=[1]), a="A", b="B"),
+            "links has no column 'B' of link ends",
+        ),
+        (
+            lambda: Network.from_geodataframe(lines([(0, 0), (1, 0)]), a="from", b="to"),
+            "links has no column 'from' of link ends",
+        ),
+        (
             lambda: Network.from_geodataframe(lines([(0, 0), (1, 0)]), tolerance=-1),
             "tolerance must be 0 or more",
         ),
