@@ -470,14 +470,19 @@ def _near_pairs(
     target_rows = np.flatnonzero(located_t)
     query_cells = cells(queries[query_rows])
     target_cells = cells(targets[target_rows])
+    # The targets by cell: each occupied cell's first position in that order and its count,
+    # found for a query's cell through a hash of the occupied cells.
     order = np.argsort(target_cells, kind="stable")
     sorted_cells = target_cells[order]
+    first = np.flatnonzero(np.r_[True, sorted_cells[1:] != sorted_cells[:-1]])
+    occupied = pd.Index(sorted_cells[first])
+    sizes = np.diff(np.r_[first, len(sorted_cells)])
     lefts, rights = [], []
     for dx in (-1, 0, 1):
         for dy in (-1, 0, 1):
-            wanted = query_cells + dx * width + dy
-            low_end = np.searchsorted(sorted_cells, wanted, side="left")
-            counts = np.searchsorted(sorted_cells, wanted, side="right") - low_end
+            found = occupied.get_indexer(pd.Index(query_cells + dx * width + dy))
+            low_end = first[found]
+            counts = np.where(found >= 0, sizes[found], 0)
             total = int(counts.sum())
             if total == 0:
                 continue
