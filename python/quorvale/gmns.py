@@ -71,6 +71,7 @@ from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 from ._analysis import warn_user
@@ -123,7 +124,10 @@ LINK_COLUMNS: dict[str, tuple[str | None, str]] = {
     "row_width": ("ROW_WIDTH", "number"),
 }
 # The columns GMNS requires, and the ones whose network names cannot change.
-REQUIRED = {"nodes": ("node_id", "x_coord", "y_coord"), "links": ("from_node_id", "to_node_id")}
+REQUIRED = {
+    "nodes": ("node_id", "x_coord", "y_coord"),
+    "links": ("link_id", "from_node_id", "to_node_id"),
+}
 FIXED = ("node_id", "from_node_id", "to_node_id", "directed")
 SOURCE_LINK_ID = "source_link_id"
 _TRUE = frozenset({"true", "t", "yes", "y", "1"})
@@ -203,7 +207,7 @@ def _opened(source: str) -> Iterator[tuple[Callable[[str], bytes], str, list[str
             and n.lower().endswith(".csv")
             and n[len(prefix) :] not in (NODE_FILE, LINK_FILE)
         )
-        yield read_member, f"{source}:{prefix}", others
+        yield read_member, f"{source}: {prefix}", others
 
 
 def _csv(data: bytes, shown: str) -> pd.DataFrame:
@@ -226,7 +230,7 @@ def _bad(shown: str, column: str, row: int, text: str, what: str) -> ValueError:
     return ValueError(f"{shown}: column {column!r}, row {row}: {text!r} is not {what}")
 
 
-def _numbers(texts: pd.Series, shown: str, column: str) -> tuple[np.ndarray, int | None]:
+def _numbers(texts: pd.Series) -> tuple[npt.NDArray[np.float64], int | None]:
     """The values of a column as float64 (NaN where empty) and the row of the first text that
     is not a number, or None."""
     stripped = texts.str.strip()
@@ -245,12 +249,12 @@ def _column(texts: pd.Series, kind: str, shown: str, column: str) -> Any:
         return texts.to_numpy(dtype=object)
     if kind == "boolean":
         lowered = texts.str.strip().str.lower()
-        wrong = ~lowered.isin(_TRUE | _FALSE)
-        if wrong.any():
-            row = int(np.argmax(wrong.to_numpy()))
+        invalid = ~lowered.isin(_TRUE | _FALSE).to_numpy()
+        if invalid.any():
+            row = int(np.argmax(invalid))
             raise _bad(shown, column, row, texts.iloc[row], "true or false")
         return lowered.isin(_TRUE).to_numpy()
-    values, wrong = _numbers(texts, shown, column)
+    values, wrong = _numbers(texts)
     if kind == "node":
         low, high = NODE_NUMBER_RANGE
         bad = ~(
@@ -263,7 +267,8 @@ def _column(texts: pd.Series, kind: str, shown: str, column: str) -> Any:
                 column,
                 row,
                 texts.iloc[row],
-                f"a node number (a whole number from {low} to {high}); a network's nodes are numbered",
+                f"a node number: a network numbers its nodes with whole numbers from {low} to"
+                f" {high}",
             )
         return values.astype(np.int32)
     if wrong is None:
@@ -273,12 +278,13 @@ def _column(texts: pd.Series, kind: str, shown: str, column: str) -> Any:
     return texts.to_numpy(dtype=object)  # an id or an unnamed column that holds texts
 
 
-def _refuse_repeats(values: Any, shown: str, column: str) -> None:
+def _refuse_repeats(values: Any, texts: pd.Series, shown: str, column: str) -> None:
     repeated = pd.Series(values).duplicated().to_numpy()
     if repeated.any():
         row = int(np.argmax(repeated))
         raise ValueError(
-            f"{shown}: column {column!r}, row {row}: {values[row]!r} is repeated; GMNS needs a unique {column}"
+            f"{shown}: column {column!r}, row {row}: {texts.iloc[row]!r} is repeated;"
+            f" GMNS needs a unique {column}"
         )
 
 
@@ -351,9 +357,9 @@ def read_gmns(
         link_texts = _csv(read(LINK_FILE), link_shown)
     nodes, node_left = _frame(node_texts, "nodes", node_table, node_shown)
     links, link_left = _frame(link_texts, "links", link_table, link_shown)
-    _refuse_repeats(nodes["N"], node_shown, "node_id")
+    _refuse_repeats(nodes["N"], node_texts["node_id"], node_shown, "node_id")
     if "LINK_ID" in links and link_table["link_id"][0] == "LINK_ID":
-        _refuse_repeats(links["LINK_ID"], link_shown, "link_id")
+        _refuse_repeats(links["LINK_ID"], link_texts["link_id"], link_shown, "link_id")
     for end, gmns_name in (("A", "from_node_id"), ("B", "to_node_id")):
         unknown = ~np.isin(links[end], nodes["N"])
         if unknown.any():
@@ -366,9 +372,9 @@ def read_gmns(
     directed = frame.pop("directed").to_numpy() if "directed" in frame else None
     if directed is not None and not directed.all():
         frame = _both_ways(frame, directed)
-    said = [f"{NODE_FILE} column {n!r}" for n in node_left] + [
-        f"{LINK_FILE} column {n!r}" for n in link_left
-    ]
+    asked = set(columns or {})  # what the caller left out needs no warning
+    said = [f"{NODE_FILE} column {n!r}" for n in node_left if n not in asked]
+    said += [f"{LINK_FILE} column {n!r}" for n in link_left if n not in asked]
     if said or others:
         parts = said + [f"the file {name}" for name in others]
         warn_user(
@@ -424,7 +430,8 @@ def _gmns_frame(
                 f"{kind} columns {name!r} and another would both be GMNS's {gmns_name!r}"
             )
         out[gmns_name] = _texts(frame[name])
-    missing = [n for n in REQUIRED[kind] if n not in out]
+    # The links are given a link_id when they have none.
+    missing = [n for n in REQUIRED[kind] if n not in out and n != "link_id"]
     if missing:
         wanted = table[missing[0]][0]
         raise ValueError(f"{kind} has no column {wanted!r}; GMNS's {missing[0]} needs one")
