@@ -1,44 +1,44 @@
 """Networks as GMNS folders: the ``node.csv`` and ``link.csv`` of the General Modeling Network
 Specification, in a folder or a zip of one.
 
-GMNS names its columns in lower case; a network names them as :data:`NODE_COLUMNS` and
-:data:`LINK_COLUMNS` say, both ways:
+GMNS names its columns in lower case; a network names them as ``NODE_COLUMNS`` and
+``LINK_COLUMNS`` say, both ways:
 
-==================  ================  =========  ==================================
-GMNS column         network column    kind       note
-==================  ================  =========  ==================================
-``node_id``         ``N``             node id    required, unique
-``x_coord``         ``X``             number     required
-``y_coord``         ``Y``             number     required
-``z_coord``         ``Z``             number
-``name``            ``NAME``          text
-``node_type``       ``NODE_TYPE``     text
-``ctrl_type``       ``CTRL_TYPE``     text
-``zone_id``         ``ZONE``          id
-``parent_node_id``  ``PARENT_NODE``   id
-``link_id``         ``LINK_ID``       id         required, unique
-``from_node_id``    ``A``             node id    required, a node of node.csv
-``to_node_id``      ``B``             node id    required, a node of node.csv
-``directed``        (none)            boolean    false: the link runs both ways
-``name``            ``NAME``          text
-``length``          ``LENGTH``        number
-``lanes``           ``LANES``         number
-``free_speed``      ``SPEED``         number
-``capacity``        ``CAPACITY``      number
+==================  ======================  =======  ===================================
+GMNS column         network column          kind     note
+==================  ======================  =======  ===================================
+``node_id``         ``N``                   node id  required, unique
+``x_coord``         ``X``                   number   required
+``y_coord``         ``Y``                   number   required
+``z_coord``         ``Z``                   number
+``name``            ``NAME``                text
+``node_type``       ``NODE_TYPE``           text
+``ctrl_type``       ``CTRL_TYPE``           text
+``zone_id``         ``ZONE``                id
+``parent_node_id``  ``PARENT_NODE``         id
+``link_id``         ``LINK_ID``             id       required, unique
+``from_node_id``    ``A``                   node id  required, a node of node.csv
+``to_node_id``      ``B``                   node id  required, a node of node.csv
+``directed``        (none)                  boolean  false: the link runs both ways
+``name``            ``NAME``                text
+``length``          ``LENGTH``              number
+``lanes``           ``LANES``               number
+``free_speed``      ``SPEED``               number
+``capacity``        ``CAPACITY``            number
 ``facility_type``   ``FACILITY_TYPE`` text
-``geometry_id``     ``GEOMETRY_ID``   id
-``geometry``        (left out)        text       WKT, often longer than a text holds
-``dir_flag``        ``DIR_FLAG``      number
-``parent_link_id``  ``PARENT_LINK``   id
-``grade``           ``GRADE``         number
+``geometry_id``     ``GEOMETRY_ID``         id
+``geometry``        (left out)              text     WKT, often longer than a text holds
+``dir_flag``        ``DIR_FLAG``            number
+``parent_link_id``  ``PARENT_LINK``         id
+``grade``           ``GRADE``               number
 ``bike_facility``   ``BIKE_FACILITY`` text
-``ped_facility``    ``PED_FACILITY``  text
-``parking``         ``PARKING``       text
-``allowed_uses``    ``ALLOWED_USES``  text
-``toll``            ``TOLL``          number
-``jurisdiction``    ``JURISDICTION``  text
-``row_width``       ``ROW_WIDTH``     number
-==================  ================  =========  ==================================
+``ped_facility``    ``PED_FACILITY``        text
+``parking``         ``PARKING``             text
+``allowed_uses``    ``ALLOWED_USES``        text
+``toll``            ``TOLL``                number
+``jurisdiction``    ``JURISDICTION``        text
+``row_width``       ``ROW_WIDTH``           number
+==================  ======================  =======  ===================================
 
 A node id is a whole number from 1 to 2147483647 (a node number); an id of another kind is a
 number where every value of its column is one, else a text. Columns that the table does not
@@ -49,7 +49,8 @@ GMNS column mapped to None is left out. A missing number is NaN, a missing text 
 
 >>> import os, tempfile
 >>> import quorvale
->>> net = quorvale.demo_network(3, 3)
+>>> demo = quorvale.demo_network(3, 3)
+>>> net = quorvale.Network(demo.nodes, demo.links)  # GMNS holds no header nor lookup tables
 >>> with tempfile.TemporaryDirectory() as folder:
 ...     net.to_gmns(os.path.join(folder, "town"))
 ...     sorted(os.listdir(os.path.join(folder, "town")))
