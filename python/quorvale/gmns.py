@@ -62,7 +62,9 @@ GMNS column mapped to None is left out. A missing number is NaN, a missing text 
 
 from __future__ import annotations
 
+import collections
 import contextlib
+import csv
 import io
 import os
 import secrets
@@ -74,11 +76,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
+from pyarrow import csv as pa_csv
 
 from ._analysis import warn_user
 from ._atomic import replace_atomically
 from ._errors import io_error
-from ._frames import NODE_NUMBER_RANGE, node_numbers
+from ._frames import NODE_NUMBER_RANGE, first_row, node_numbers
 from ._header import Header
 from ._network import Network
 
@@ -133,7 +138,8 @@ FIXED = ("node_id", "from_node_id", "to_node_id", "directed")
 SOURCE_LINK_ID = "source_link_id"
 _TRUE = frozenset({"true", "t", "yes", "y", "1"})
 _FALSE = frozenset({"false", "f", "no", "n", "0"})
-_WHOLE_LIMIT = 2.0**53
+# A decimal number, as a CSV file writes one.
+_NUMBER = r"^[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|(?i:nan|inf|infinity))$"
 
 
 def _table_of(
@@ -213,18 +219,27 @@ def _opened(source: str) -> Iterator[tuple[Callable[[str], bytes], str, list[str
 
 def _csv(data: bytes, shown: str) -> pd.DataFrame:
     """Every cell of a CSV file as the text it holds ("" where empty)."""
+    data = data.removeprefix(b"\xef\xbb\xbf")  # a byte order mark some editors write
     try:
-        return pd.read_csv(
+        first = next(csv.reader(io.TextIOWrapper(io.BytesIO(data), encoding="utf-8")), None)
+        if not first:
+            raise ValueError("it has no header line")
+        repeated = [name for name, count in collections.Counter(first).items() if count > 1]
+        if repeated:
+            raise ValueError(f"the column {repeated[0]!r} appears twice")
+        table = pa_csv.read_csv(
             io.BytesIO(data),
-            dtype=str,
-            keep_default_na=False,
-            na_filter=False,
-            encoding="utf-8-sig",
+            convert_options=pa_csv.ConvertOptions(
+                column_types={name: pa.string() for name in first},
+                strings_can_be_null=False,
+                quoted_strings_can_be_null=False,
+            ),
         )
-    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
+    except (pa.ArrowInvalid, UnicodeDecodeError, ValueError, csv.Error) as error:
         raise ValueError(
             f"{shown}: not a CSV file GMNS can hold: {' '.join(str(error).split())}"
         ) from None
+    return table.to_pandas()
 
 
 def _bad(shown: str, column: str, row: int, text: str, what: str) -> ValueError:
@@ -234,14 +249,13 @@ def _bad(shown: str, column: str, row: int, text: str, what: str) -> ValueError:
 def _numbers(texts: pd.Series) -> tuple[npt.NDArray[np.float64], int | None]:
     """The values of a column as float64 (NaN where empty) and the row of the first text that
     is not a number, or None."""
-    stripped = texts.str.strip()
-    values = pd.to_numeric(stripped, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
-    wrong = (
-        np.isnan(values)
-        & (stripped != "").to_numpy()
-        & ~stripped.str.lower().isin(("nan",)).to_numpy()
-    )
-    return values, int(np.argmax(wrong)) if wrong.any() else None
+    stripped = pc.utf8_trim_whitespace(pa.array(texts, type=pa.string()))
+    number = pc.or_(pc.equal(stripped, ""), pc.match_substring_regex(stripped, _NUMBER))
+    if not pc.all(number, min_count=0).as_py():
+        return np.full(len(texts), np.nan), first_row(pc.invert(number))
+    blank = pc.equal(stripped, "")
+    values = pc.cast(pc.if_else(blank, pa.scalar(None, pa.string()), stripped), pa.float64())
+    return values.to_numpy(zero_copy_only=False), None
 
 
 def _column(texts: pd.Series, kind: str, shown: str, column: str) -> Any:
@@ -262,7 +276,7 @@ def _column(texts: pd.Series, kind: str, shown: str, column: str) -> Any:
             np.isfinite(values) & (values == np.floor(values)) & (values >= low) & (values <= high)
         )
         if bad.any():
-            row = int(np.argmax(bad))
+            row = int(np.argmax(bad)) if wrong is None else wrong
             raise _bad(
                 shown,
                 column,
@@ -399,29 +413,21 @@ def _both_ways(frame: pd.DataFrame, directed: np.ndarray) -> pd.DataFrame:
 
 
 # ----------------------------------------------------------------------------------- writing
-def _texts(values: pd.Series) -> pd.Series:
-    """A column as the texts a CSV file holds: whole numbers without a decimal point, a missing
-    value as the empty text."""
+def _cells(values: pd.Series) -> pd.Series:
+    """A column as a CSV file holds it: booleans as 1 and 0, numbers as numbers (written in their
+    shortest exact form, whole ones without a decimal point), texts as texts; a missing value is
+    an empty cell."""
     if pd.api.types.is_bool_dtype(values.dtype):
-        return values.map({True: "1", False: "0"}).astype(object)
+        return values.astype("Int8")
     if pd.api.types.is_numeric_dtype(values.dtype):
-        numbers = values.to_numpy(dtype=np.float64, na_value=np.nan)
-        finite = numbers[~np.isnan(numbers)]
-        if np.all(finite == np.floor(finite)) and np.all(np.abs(finite) < _WHOLE_LIMIT):
-            texts = (
-                np.where(np.isnan(numbers), 0, numbers).astype(np.int64).astype(str).astype(object)
-            )
-        else:
-            texts = np.array([repr(float(v)) for v in numbers], dtype=object)
-        texts[np.isnan(numbers)] = ""
-        return pd.Series(texts, index=values.index)
+        return values
     return values.astype(object).where(values.notna(), "").astype(str)
 
 
 def _gmns_frame(
     frame: pd.DataFrame, kind: str, table: Mapping[str, tuple[str | None, str]]
 ) -> pd.DataFrame:
-    """One table of a network under its GMNS names, as texts."""
+    """One table of a network under its GMNS names, as a CSV file holds it."""
     gmns_of = {name: gmns_name for gmns_name, (name, _) in table.items() if name is not None}
     out: dict[str, pd.Series] = {}
     for name in frame.columns:
@@ -430,7 +436,7 @@ def _gmns_frame(
             raise ValueError(
                 f"{kind} columns {name!r} and another would both be GMNS's {gmns_name!r}"
             )
-        out[gmns_name] = _texts(frame[name])
+        out[gmns_name] = _cells(frame[name])
     # The links are given a link_id when they have none.
     missing = [n for n in REQUIRED[kind] if n not in out and n != "link_id"]
     if missing:
@@ -442,19 +448,20 @@ def _gmns_frame(
 def _link_ids(links: pd.DataFrame, name: str | None) -> pd.DataFrame:
     """``links`` with a unique ``link_id`` first: its own where it has unique ones, else numbers
     from 1 in row order, its own kept as ``source_link_id``."""
-    numbered = pd.Series(np.arange(1, len(links) + 1).astype(str), index=links.index, dtype=object)
+    numbered = pd.Series(np.arange(1, len(links) + 1), index=links.index)
     if name is None or "link_id" not in links:
         links.insert(0, "link_id", numbered)
         return links
     own = links.pop("link_id")
-    if (own != "").all() and not own.duplicated().any():
+    missing = own.isna() | (own.astype(object) == "")
+    if not missing.any() and not own.duplicated().any():
         links.insert(0, "link_id", own)
         return links
     if SOURCE_LINK_ID in links:
         raise ValueError(
             f"links has a column {SOURCE_LINK_ID!r}: the links' own {name} cannot be kept"
         )
-    why = "missing" if (own == "").any() else "not unique"
+    why = "missing" if missing.any() else "not unique"
     warn_user(
         f"the links' {name} is {why}, and GMNS needs a unique link_id: the links are numbered"
         f" from 1 in row order and their {name} kept as {SOURCE_LINK_ID}"
@@ -464,9 +471,24 @@ def _link_ids(links: pd.DataFrame, name: str | None) -> pd.DataFrame:
     return links
 
 
-def _write_csv(frame: pd.DataFrame, path: str) -> None:
-    with open(path, "w", encoding="utf-8", newline="") as file:
-        frame.to_csv(file, index=False, lineterminator="\n")
+def _csv_bytes(frame: pd.DataFrame) -> bytes:
+    """``frame`` as a CSV file: quotes only where some text needs them."""
+    data = pa.Table.from_pandas(frame, preserve_index=False)
+    # Texts that hold a comma, a quote or a line break need quotes, and so every text does then.
+    for style, header in (("none", "none"), ("needed", "none"), ("needed", "needed")):
+        buffer = io.BytesIO()
+        options = pa_csv.WriteOptions(quoting_style=style, quoting_header=header)
+        try:
+            pa_csv.write_csv(data, buffer, options)
+            break
+        except pa.ArrowInvalid:
+            continue
+    return buffer.getvalue()
+
+
+def _write_file(data: bytes, path: str) -> None:
+    with open(path, "wb") as file:
+        file.write(data)
         file.flush()
         os.fsync(file.fileno())
 
@@ -529,7 +551,7 @@ def to_gmns(
         )
     gmns_links = _link_ids(gmns_links, link_table["link_id"][0])
     # Every link of a network runs from A to B.
-    gmns_links.insert(3 if SOURCE_LINK_ID not in gmns_links else 4, "directed", "true")
+    gmns_links.insert(3 if SOURCE_LINK_ID not in gmns_links else 4, "directed", True)
     front = ["link_id", SOURCE_LINK_ID, "from_node_id", "to_node_id", "directed"]
     order = [n for n in front if n in gmns_links] + [n for n in gmns_links if n not in front]
     gmns_links = gmns_links[order]
@@ -538,16 +560,18 @@ def to_gmns(
     if network.header != Header() or network.speed_table.any() or network.capacity_table.any():
         warn_user("GMNS holds no header and no lookup tables: they are not written")
 
+    files = {NODE_FILE: _csv_bytes(gmns_nodes), LINK_FILE: _csv_bytes(gmns_links)}
+
     def write_folder(folder: str) -> None:
-        _write_csv(gmns_nodes, os.path.join(folder, NODE_FILE))
-        _write_csv(gmns_links, os.path.join(folder, LINK_FILE))
+        for name, data in files.items():
+            _write_file(data, os.path.join(folder, name))
 
     if path.lower().endswith(".zip"):
 
         def write_zip(file: str) -> None:
             with zipfile.ZipFile(file, "w", compression=zipfile.ZIP_DEFLATED) as archive:
-                for name, frame in ((NODE_FILE, gmns_nodes), (LINK_FILE, gmns_links)):
-                    archive.writestr(name, frame.to_csv(index=False, lineterminator="\n"))
+                for name, data in files.items():
+                    archive.writestr(name, data)
 
         replace_atomically(path, write_zip)
     else:

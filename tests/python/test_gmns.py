@@ -65,14 +65,14 @@ def test_a_network_comes_back_from_gmns(tmp_path, as_zip):
     assert not qv.diff(file, qv.Network(back.nodes, back.links, header=net.header, **tables))
 
 
-def test_written_columns_take_gmns_names_and_whole_numbers_lose_the_point(tmp_path):
+def test_written_columns_take_gmns_names_and_whole_numbers_have_no_point(tmp_path):
     net = small_network(LENGTH=[1.5, 2.0, 3.0], LANES=[1.0, np.nan, 2.0], TYPE=["a", "b", None])
     net.to_gmns(tmp_path / "out")
     assert (tmp_path / "out" / "link.csv").read_text().splitlines() == [
         "link_id,from_node_id,to_node_id,directed,length,lanes,TYPE",
         "1,1,2,true,1.5,1,a",
-        "2,2,3,true,2.0,,b",
-        "3,3,1,true,3.0,2,",
+        "2,2,3,true,2,,b",
+        "3,3,1,true,3,2,",
     ]
     assert (tmp_path / "out" / "node.csv").read_text().splitlines()[:2] == [
         "node_id,x_coord,y_coord",
@@ -232,12 +232,13 @@ def test_a_failed_write_leaves_the_folder_as_it_was(tmp_path, monkeypatch):
     (target / "notes.txt").write_text("mine")
     before = {name: (target / name).read_text() for name in os.listdir(target)}
 
-    def fail_on_links(frame, path):
+    def fail_on_links(data, path):
         if path.endswith("link.csv"):
             raise OSError(28, "No space left on device")
-        frame.to_csv(path)
+        with open(path, "wb") as file:
+            file.write(data)
 
-    monkeypatch.setattr(gmns, "_write_csv", fail_on_links)
+    monkeypatch.setattr(gmns, "_write_file", fail_on_links)
     for where in (target, tmp_path / "new"):
         with pytest.raises(OSError, match="No space"):
             small_network().to_gmns(where)
