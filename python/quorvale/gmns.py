@@ -239,7 +239,8 @@ def _csv(data: bytes, shown: str) -> pd.DataFrame:
         raise ValueError(
             f"{shown}: not a CSV file GMNS can hold: {' '.join(str(error).split())}"
         ) from None
-    return table.to_pandas()
+    frame: pd.DataFrame = table.to_pandas()
+    return frame
 
 
 def _bad(shown: str, column: str, row: int, text: str, what: str) -> ValueError:
@@ -250,11 +251,17 @@ def _numbers(texts: pd.Series) -> tuple[npt.NDArray[np.float64], int | None]:
     """The values of a column as float64 (NaN where empty) and the row of the first text that
     is not a number, or None."""
     stripped = pc.utf8_trim_whitespace(pa.array(texts, type=pa.string()))
-    number = pc.or_(pc.equal(stripped, ""), pc.match_substring_regex(stripped, _NUMBER))
-    if not pc.all(number, min_count=0).as_py():
-        return np.full(len(texts), np.nan), first_row(pc.invert(number))
     blank = pc.equal(stripped, "")
-    values = pc.cast(pc.if_else(blank, pa.scalar(None, pa.string()), stripped), pa.float64())
+    try:
+        values = pc.cast(pc.if_else(blank, pa.scalar(None, pa.string()), stripped), pa.float64())
+    except pa.ArrowInvalid:
+        # Only now find the row, as a column of numbers never needs it.
+        number = pc.or_(blank, pc.match_substring_regex(stripped, _NUMBER))
+        if not pc.all(number, min_count=0).as_py():
+            return np.full(len(texts), np.nan), first_row(pc.invert(number))
+        # Numbers in a form the cast does not take (the pattern is one Python's float takes).
+        read = [float(text) if text else np.nan for text in stripped.to_pylist()]
+        return np.array(read, dtype=np.float64), None
     return values.to_numpy(zero_copy_only=False), None
 
 
@@ -569,7 +576,8 @@ def to_gmns(
     if path.lower().endswith(".zip"):
 
         def write_zip(file: str) -> None:
-            with zipfile.ZipFile(file, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            # The fastest compression: a CSV file shrinks well at any level.
+            with zipfile.ZipFile(file, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
                 for name, data in files.items():
                     archive.writestr(name, data)
 
