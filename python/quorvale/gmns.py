@@ -136,7 +136,8 @@ REQUIRED = {
 }
 FIXED = ("node_id", "from_node_id", "to_node_id", "directed")
 SOURCE_LINK_ID = "source_link_id"
-_TRUE = frozenset({"true", "t", "yes", "y", "1"})
+# An empty ``directed`` says nothing: the link is taken as a network's links are, directed.
+_TRUE = frozenset({"true", "t", "yes", "y", "1", ""})
 _FALSE = frozenset({"false", "f", "no", "n", "0"})
 # A decimal number, as a CSV file writes one.
 _NUMBER = r"^[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|(?i:nan|inf|infinity))$"
@@ -204,7 +205,8 @@ def _opened(source: str) -> Iterator[tuple[Callable[[str], bytes], str, list[str
                 return archive.read(prefix + name)
             except KeyError:
                 raise ValueError(
-                    f"{source}: no {prefix + name} in the zip; a GMNS zip holds {NODE_FILE} and {LINK_FILE}"
+                    f"{source}: no {prefix + name} in the zip; a GMNS zip holds {NODE_FILE}"
+                    f" and {LINK_FILE}"
                 ) from None
 
         others = sorted(
@@ -332,7 +334,8 @@ def _frame(
             continue
         if name in named_by:
             raise ValueError(
-                f"{shown}: columns {named_by[name]!r} and {gmns_name!r} would both be the network's {name!r}"
+                f"{shown}: columns {named_by[name]!r} and {gmns_name!r} would both be the"
+                f" network's {name!r}"
             )
         named_by[name] = gmns_name
         columns[name] = _column(texts[gmns_name], column_kind, shown, gmns_name)
@@ -344,22 +347,23 @@ def read_gmns(
 ) -> Network[pd.DataFrame]:
     """A network of a GMNS folder (``node.csv`` and ``link.csv``) or a zip of one.
 
-    The columns are renamed and typed as the module's table says, ``columns`` changing it. GMNS's
-    rules are checked: the required columns are there; node ids are node numbers (a whole
+    The columns are renamed and typed as the module's table says, ``columns`` changing it.
+    GMNS's rules are checked: the required columns are there; node ids are node numbers (a whole
     number from 1 to 2147483647, so that a text id is refused); ``node_id`` and ``link_id`` are
-    unique; every link's ends are nodes of ``node.csv``; ``directed`` is true or false. A link
-    with ``directed`` false runs both ways and becomes two rows, the second with its ends
-    swapped. Each failure raises ``ValueError`` naming the file, the column and the row (rows
-    count from 0 after the header line). The ``geometry`` column and the files other than these
-    two are not read, and a warning says so. The header takes its defaults and the lookup
-    tables are zeros: GMNS holds neither.
+    unique; every link's ends are nodes of ``node.csv``; ``directed`` is true, false or empty
+    (taken as true). A link with ``directed`` false runs both ways and becomes two rows, the
+    second with its ends swapped. Each failure raises ``ValueError`` naming the file, the column
+    and the row (rows count from 0 after the header line). The ``geometry`` column and the files
+    other than these two are not read, and a warning says so. The header takes its defaults and
+    the lookup tables are zeros: GMNS holds neither.
 
     >>> import os, tempfile
     >>> with tempfile.TemporaryDirectory() as folder:
     ...     with open(os.path.join(folder, "node.csv"), "w") as file:
     ...         _ = file.write("node_id,x_coord,y_coord,name\\n1,0,0,007\\n2,100,0,Mill\\n")
     ...     with open(os.path.join(folder, "link.csv"), "w") as file:
-    ...         _ = file.write("link_id,from_node_id,to_node_id,directed,free_speed\\n7,1,2,false,50\\n")
+    ...         _ = file.write("link_id,from_node_id,to_node_id,directed,free_speed\\n")
+    ...         _ = file.write("7,1,2,false,50\\n")
     ...     net = read_gmns(folder)
     >>> net.links
        LINK_ID  A  B  SPEED

@@ -1,4 +1,4 @@
-"""GMNS folders and zips: the column table, pass-through, link ids, GMNS's rules and their errors."""
+"""GMNS folders and zips: the column table, pass-through, link ids, GMNS's rules, errors."""
 
 from __future__ import annotations
 
@@ -17,6 +17,7 @@ LINKS = (
     "link_id,from_node_id,to_node_id,directed,free_speed,lanes,highway,osm_way_id\n"
     "10,1,2,true,50,2,primary,5000000001\n"
     "11,2,3,false,30,,residential,5000000002\n"
+    "12,3,1,,30,1,residential,5000000003\n"  # an empty directed: directed
 )
 
 
@@ -45,8 +46,9 @@ def test_reading_renames_types_and_passes_columns_through(tmp_path):
         "LINK_ID", "A", "B", "SPEED", "LANES", "highway", "osm_way_id"
     ]  # fmt: skip
     # The undirected link runs both ways, its reverse right after it.
-    assert links[["LINK_ID", "A", "B"]].to_numpy().tolist() == [[10, 1, 2], [11, 2, 3], [11, 3, 2]]
-    assert links["LANES"].isna().tolist() == [False, True, True]
+    rows = [[10, 1, 2], [11, 2, 3], [11, 3, 2], [12, 3, 1]]
+    assert links[["LINK_ID", "A", "B"]].to_numpy().tolist() == rows
+    assert links["LANES"].isna().tolist() == [False, True, True, False]
     assert links["osm_way_id"].iloc[0] == 5000000001.0
 
 
@@ -140,7 +142,7 @@ def test_a_zip_of_the_folder_is_read(tmp_path):
     with zipfile.ZipFile(tmp_path / "net.zip", "w") as archive:
         archive.writestr("net/node.csv", NODES)
         archive.writestr("net/link.csv", LINKS)
-    assert len(qv.read_gmns(tmp_path / "net.zip").links) == 3
+    assert len(qv.read_gmns(tmp_path / "net.zip").links) == 4
     with zipfile.ZipFile(tmp_path / "bad.zip", "w") as archive:
         archive.writestr("node.csv", "node_id,x_coord,y_coord\nx,0,0\n")
         archive.writestr("link.csv", "link_id,from_node_id,to_node_id\n")
