@@ -229,8 +229,8 @@ def _network_to_file(net: Network[Any], table: str, kind: str, out: str, crs: st
 
 
 def read_source(path: str, threads: int | None = None) -> Network[Any]:
-    """The network of an input: a GMNS folder or zip, else a network file."""
-    if gmns.is_gmns(path):
+    """The network of an input: a folder or zip (GMNS), else a network file."""
+    if os.path.isdir(path) or gmns.is_gmns(path):
         return gmns.read_gmns(path)
     return read_network(path, threads=threads)
 
