@@ -193,22 +193,16 @@ def test_bad_links_are_named(tmp_path, links, words):
         qv.read_gmns(folder)
 
 
-@pytest.mark.parametrize(
-    ("make", "error", "words"),
-    [
-        (lambda p: p.mkdir(), ValueError, "link.csv: no such file"),
-        (lambda p: p.with_suffix(".zip").write_text("x"), ValueError, "neither a folder nor a zip"),
-    ],
-)
-def test_what_is_no_gmns_folder(tmp_path, make, error, words):
-    path = tmp_path / "in"
-    make(path)
-    if not path.exists():
-        path = path.with_suffix(".zip")
-    else:
-        (path / "node.csv").write_text("node_id,x_coord,y_coord\n")
-    with pytest.raises(error, match=words):
-        qv.read_gmns(path)
+def test_what_is_no_gmns_folder(tmp_path):
+    (tmp_path / "half").mkdir()
+    (tmp_path / "half" / "node.csv").write_text("node_id,x_coord,y_coord\n")
+    (tmp_path / "junk.zip").write_text("not a zip")
+    for name, words in [
+        ("half", "half/link.csv: no such file; a GMNS folder holds node.csv and link.csv"),
+        ("junk.zip", "junk.zip: neither a folder nor a zip of one"),
+    ]:
+        with pytest.raises(ValueError, match=words):
+            qv.read_gmns(tmp_path / name)
 
 
 @pytest.mark.parametrize(
