@@ -1,5 +1,5 @@
-"""Networks as GMNS folders: the ``node.csv`` and ``link.csv`` of the General Modeling Network
-Specification, in a folder or a zip of one.
+"""Networks as GMNS folders: the ``node.csv`` and ``link.csv`` of GMNS, the open network format
+that ``osm2gmns`` and other tools write, in a folder or a zip of one.
 
 GMNS names its columns in lower case; a network names them as ``NODE_COLUMNS`` and
 ``LINK_COLUMNS`` say, both ways:
