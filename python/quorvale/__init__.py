@@ -3,6 +3,8 @@
 Reading and writing
     read_network(source, *, node_columns=None, link_columns=None, backend="pandas", threads=None)
         A file, bytes or binary file object as a Network of pandas, pyarrow or polars frames.
+    read_gmns(source, *, columns=None)
+        A GMNS folder (node.csv, link.csv) or a zip of one as a Network (quorvale.gmns).
     read_info(source)
         The header, row counts, fields and lookup tables only (a NetworkInfo).
     write_network(path, nodes, links, *, header=None, speed_table=None, capacity_table=None,
@@ -15,7 +17,7 @@ Networks
         Network.from_networkx(graph, *, x, y, node_columns, link_columns, ...);
         nodes, links, header, speed_table, capacity_table, node_fields, link_fields;
         write(path, *, atomic=True, threads=None), to_bytes(*, threads=None), validate(),
-        to_geodataframe(...),
+        to_gmns(target, *, columns=None), to_geodataframe(...),
         to_networkx(weight=None), to_scipy(weight), plot(column=None, *, ax=None).
     Header(banner, run_id, zones, left_drive)
     NetworkInfo
@@ -64,6 +66,7 @@ from ._quorvale import (
     TableSchema,
 )
 from ._version import VERSION
+from .gmns import read_gmns
 
 __version__ = VERSION
 
@@ -82,6 +85,7 @@ __all__ = [
     "TableSchema",
     "demo_network",
     "diff",
+    "read_gmns",
     "read_info",
     "read_network",
     "write_network",

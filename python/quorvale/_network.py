@@ -331,6 +331,41 @@ class Network(Generic[FrameT]):
             _frames.node_numbers(self.links, "B", "links"),
         )
 
+    def to_gmns(
+        self,
+        target: str | os.PathLike[str],
+        *,
+        columns: Mapping[str, str | None] | None = None,
+    ) -> None:
+        """Write the network as a GMNS folder (``node.csv`` and ``link.csv``), or a zip of one
+        where ``target`` ends in ``.zip``.
+
+        The columns take their GMNS names as :mod:`quorvale.gmns` lists them (``N`` as
+        ``node_id``, ``A`` as ``from_node_id``, ``SPEED`` as ``free_speed``…), ``columns``
+        changing the table as for :func:`read_gmns`; the other columns keep their names. Every
+        link is written ``directed`` (it runs from ``A`` to ``B``). GMNS needs a unique
+        ``link_id``: the network's ``LINK_ID`` where it is set and unique, else the links are
+        numbered from 1 in row order, and a ``LINK_ID`` with repeated or missing values (as
+        after a two-way link became two rows) is kept as ``source_link_id`` with a warning.
+        Whole numbers are written without a decimal point, a missing value as an empty cell.
+        GMNS holds no header nor lookup tables; a warning says so where they are not the
+        defaults. The folder is written beside ``target`` and moved into place once complete
+        (into an existing folder, each file moved over its namesake, other files kept); a zip
+        is replaced as :meth:`write` replaces a file.
+
+        >>> import os, tempfile
+        >>> with tempfile.TemporaryDirectory() as folder:
+        ...     Network({"N": [1, 2], "X": [0, 100], "Y": [0, 0]}, {"A": [1], "B": [2]}).to_gmns(
+        ...         os.path.join(folder, "net.zip")
+        ...     )
+        ...     read_gmns(os.path.join(folder, "net.zip")).links
+           LINK_ID  A  B
+        0      1.0  1  2
+        """
+        from .gmns import to_gmns
+
+        to_gmns(self, target, columns=columns)
+
     def to_geodataframe(
         self, table: str = "links", *, x: str = "X", y: str = "Y", crs: object = None
     ) -> geopandas.GeoDataFrame:

@@ -19,7 +19,7 @@ import warnings
 from collections.abc import Iterator, Sequence
 from typing import IO, Any
 
-from . import convert
+from . import convert, gmns
 from ._demo import demo_network
 from ._diff import diff
 from ._frames import STRUCTURAL
@@ -40,6 +40,7 @@ SUFFIXES = {
     "csv": "csv",
     "geoparquet": "geoparquet",
     "gpkg": "geopackage",
+    "gmns": "gmns",
 }
 
 
@@ -47,8 +48,9 @@ class CommandError(Exception):
     """A failure of one command, with the file it concerns."""
 
     def __init__(self, path: str, message: str) -> None:
-        # The library's own errors may name the file already.
-        super().__init__(message if message.startswith(f"{path}: ") else f"{path}: {message}")
+        # The library's own errors may name the file already, or a file in the folder.
+        named = message.startswith((f"{path}: ", os.path.join(path, "")))
+        super().__init__(message if named else f"{path}: {message}")
 
 
 def _describe(error: BaseException) -> str:
@@ -72,6 +74,8 @@ def concerning(path: str) -> Iterator[None]:
 
 
 def format_of(path: str) -> str:
+    if path.lower().endswith(".zip"):
+        return "gmns"
     with concerning(path):
         return convert.format_of(path)
 
@@ -218,8 +222,17 @@ NO_CRS = "written without a coordinate reference system (give one with --crs, e.
 def _network_to_file(net: Network[Any], table: str, kind: str, out: str, crs: str | None) -> None:
     if kind == "network":
         net.write(out)
+    elif kind == "gmns":
+        net.to_gmns(out)
     else:
         convert.write_table(net, out, table, crs=crs)
+
+
+def read_source(path: str, threads: int | None = None) -> Network[Any]:
+    """The network of an input: a folder or zip (GMNS), else a network file."""
+    if os.path.isdir(path) or gmns.is_gmns(path):
+        return gmns.read_gmns(path)
+    return read_network(path, threads=threads)
 
 
 def is_directory_target(path: str) -> bool:
@@ -241,7 +254,7 @@ def convert_file(
         try:
             with concerning(source):
                 # One decoding thread: the other cores convert other files.
-                net = read_network(source, threads=1)
+                net = read_source(source, threads=1)
             with concerning(target):
                 _network_to_file(net, table, kind, target, crs)
         except CommandError as error:
@@ -256,10 +269,12 @@ def _targets(sources: Sequence[str], directory: str, kind: str) -> list[tuple[st
     claimed: dict[str, str] = {}
     for pattern in sources:
         with concerning(pattern):
-            files = expand_paths(pattern)
+            files = [pattern] if gmns.is_gmns(pattern) else expand_paths(pattern)
         for source in files:
-            stem = os.path.splitext(os.path.basename(source))[0]
-            target = os.path.join(directory, f"{stem}.{suffix}")
+            stem = os.path.splitext(os.path.basename(os.path.normpath(source)))[0]
+            # A GMNS network is a folder named after its input.
+            name = stem if kind == "gmns" else f"{stem}.{suffix}"
+            target = os.path.join(directory, name)
             key = os.path.abspath(target)
             if key in claimed:
                 raise CommandError(source, f"its output {target} would also be {claimed[key]}'s")
@@ -320,7 +335,7 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
         notes.append(NO_CRS)
     warn_lines("convert", directory, notes)
     done = len(pairs) - len(failures)
-    written = "networks" if kind == "network" else f"{args.table} tables"
+    written = "networks" if kind in ("network", "gmns") else f"{args.table} tables"
     out.write(
         f"wrote the {written} of {done} of {len(pairs)} files to {directory}"
         f" ({to}, {jobs} process{'es' if jobs > 1 else ''})\n"
@@ -347,13 +362,15 @@ def layer_network(path: str, args: argparse.Namespace) -> Network[Any]:
 
 def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     *sources, target = args.files
-    if (is_directory_target(target) or len(sources) > 1) and _layer_options(args):
+    # One network to GMNS: the output is the GMNS folder (or zip) itself.
+    to_gmns = args.to == "gmns" and len(sources) == 1
+    if (is_directory_target(target) or len(sources) > 1 or to_gmns) and _layer_options(args):
         raise CommandError(target, f"{_layer_options(args)[0]} applies to IN.gpkg OUT.qvn only")
-    if is_directory_target(target):
+    if is_directory_target(target) and not to_gmns:
         return convert_many(args, out)
-    if args.to is not None:
+    if args.to is not None and not to_gmns:
         raise CommandError(target, "--to applies when the output is a directory")
-    kind = format_of(target)
+    kind = "gmns" if to_gmns else format_of(target)
     if len(sources) == 1:
         (source,) = sources
         if args.crs is not None and kind not in GEOMETRY_FORMATS:
@@ -362,7 +379,7 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
         if not layers and _layer_options(args):
             raise CommandError(source, f"{_layer_options(args)[0]} applies to a GIS layer input")
         with concerning(source):
-            net = layer_network(source, args) if layers else read_network(source)
+            net = layer_network(source, args) if layers else read_source(source)
         if layers:
             with concerning(source):
                 for table in ("nodes", "links"):
@@ -376,7 +393,7 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
             return 0
         with recorded_warnings() as notes, concerning(target):
             _network_to_file(net, args.table, kind, target, args.crs)
-        written = "network" if kind == "network" else f"{args.table} table"
+        written = "network" if kind in ("network", "gmns") else f"{args.table} table"
         out.write(f"wrote the {written} of {source} to {target}\n")
         if kind in GEOMETRY_FORMATS and args.crs is None:
             notes.append(NO_CRS)
@@ -476,9 +493,12 @@ def parser() -> argparse.ArgumentParser:
 
     convert = commands.add_parser(
         "convert",
-        help="a network to Parquet, CSV, GeoParquet or GeoPackage, or two tables to a network",
+        help="a network to Parquet, CSV, GeoParquet, GeoPackage or GMNS, or two tables to a"
+        " network",
         description="IN OUT: a network to the format of OUT's suffix (.parquet, .csv,"
-        " .geoparquet, .gpkg, or .qvn for a network). NODES LINKS OUT.qvn: a nodes table and"
+        " .geoparquet, .gpkg, .zip for a zipped GMNS folder, or .qvn for a network); with"
+        " --to gmns, OUT is the GMNS folder (node.csv, link.csv) to write. IN may be a network"
+        " file or a GMNS folder or zip. NODES LINKS OUT.qvn: a nodes table and"
         " a links table (Parquet, CSV, GeoParquet or GeoPackage) to a network; Parquet files"
         " written by convert carry the header and lookup tables along. IN... DIR/: networks"
         " (files, quoted glob patterns such as 'runs/*.qvn', or directories of .qvn files) into"
@@ -496,7 +516,8 @@ def parser() -> argparse.ArgumentParser:
     convert.add_argument(
         "--to",
         choices=tuple(SUFFIXES),
-        help="the format of the files written into a directory (default parquet)",
+        help="the format of the files written into a directory (default parquet); gmns: a"
+        " GMNS folder, OUT itself for one input, else one folder per input in the directory",
     )
     convert.add_argument(
         "-j",

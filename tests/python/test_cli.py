@@ -131,6 +131,48 @@ def test_convert_to_tables_and_back(capsys, sample):
     assert back.header == qv.Header()  # CSV carries no header
 
 
+HEADER_LOST = "GMNS holds no header and no lookup tables: they are not written"
+
+
+@pytest.mark.parametrize(
+    ("argv", "gmns"),
+    [
+        (["sample.qvn", "town", "--to", "gmns"], "town"),
+        (["sample.qvn", "town/", "--to", "gmns"], "town/"),  # the folder itself, not one in it
+        (["sample.qvn", "town.zip"], "town.zip"),
+    ],
+)
+def test_convert_to_gmns_and_back(capsys, sample, argv, gmns):
+    status, out, err = run(capsys, "convert", *argv)
+    assert (status, out) == (0, f"wrote the network of sample.qvn to {gmns}\n")
+    assert err == f"quorvale convert: {gmns}: {HEADER_LOST}\n"
+    status, out, _ = run(capsys, "convert", gmns, "back.qvn")
+    assert (status, out) == (0, f"wrote the network of {gmns} to back.qvn\n")
+    back = qv.read_network("back.qvn")
+    assert back.links.drop(columns="LINK_ID").equals(qv.read_network(sample).links)
+
+
+def test_convert_many_to_and_from_gmns(capsys, sample):
+    qv.demo_network(3, 3).write("small.qvn")
+    status, out, _ = run(capsys, "convert", sample, "small.qvn", "out/", "--to", "gmns", "-j", "1")
+    assert status == 0 and out.startswith("wrote the networks of 2 of 2 files to out/ (gmns")
+    assert sorted(os.listdir("out/small")) == ["link.csv", "node.csv"]
+    status, _, _ = run(capsys, "convert", "out/sample", "out/small", "back/", "--to", "qvn")
+    assert status == 0 and sorted(os.listdir("back")) == ["sample.qvn", "small.qvn"]
+
+
+def test_convert_names_the_gmns_file_column_and_row(capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("town")
+    with open("town/node.csv", "w") as file:
+        file.write("node_id,x_coord,y_coord\n1,0,0\nN2,1,0\n")
+    with open("town/link.csv", "w") as file:
+        file.write("link_id,from_node_id,to_node_id\n")
+    status, _, err = run(capsys, "convert", "town", "out.qvn")
+    assert_one_line_error(status, err, "quorvale convert: town/node.csv: column 'node_id', row 1")
+    assert not os.path.exists("out.qvn")
+
+
 @pytest.fixture
 def scenarios(tmp_path, monkeypatch):
     """Three networks of differing sizes in runs/, one more in extra/."""

@@ -27,6 +27,7 @@ MODULES = [
     "quorvale._frames",
     "quorvale._analysis",
     "quorvale._values",
+    "quorvale.gmns",
 ]
 
 
