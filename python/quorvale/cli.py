@@ -375,7 +375,11 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
         (source,) = sources
         if args.crs is not None and kind not in GEOMETRY_FORMATS:
             raise CommandError(target, "--crs applies to GeoParquet and GeoPackage output only")
-        layers = kind == "network" and format_of(source) in GEOMETRY_FORMATS
+        layers = (
+            kind == "network"
+            and not (os.path.isdir(source) or gmns.is_gmns(source))
+            and format_of(source) in GEOMETRY_FORMATS
+        )
         if not layers and _layer_options(args):
             raise CommandError(source, f"{_layer_options(args)[0]} applies to a GIS layer input")
         with concerning(source):
