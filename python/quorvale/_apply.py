@@ -94,19 +94,18 @@ def apply_changes(
     >>> import quorvale as qv
     >>> base = qv.demo_network(4, 3)
     >>> slower, tolled = qv.demo_network(4, 3), qv.demo_network(4, 3)
-    >>> slower.links["SPEED"] = 30.0
+    >>> slower.links.loc[0, "SPEED"] = 30.0
     >>> tolled.links["TOLL"] = 1.5
     >>> projects = [qv.diff(base, slower), qv.diff(base, tolled)]
     >>> scenario = qv.apply_changes(base, projects)
     >>> scenario.links[["A", "B", "SPEED", "TOLL"]].head(2)
        A  B  SPEED  TOLL
     0  1  2   30.0   1.5
-    1  2  1   30.0   1.5
+    1  2  1   50.0   1.5
     >>> qv.apply_changes(base, [projects[0], projects[0]])
     Traceback (most recent call last):
     ...
-    ValueError: change set 2: links (A=1, B=2): column 'SPEED' expected 50.0, found 30.0 (and \
-33 more conflicts)
+    ValueError: change set 2: links (A=1, B=2): column 'SPEED' expected 50.0, found 30.0
     """
     from ._changeset import read_changes
 

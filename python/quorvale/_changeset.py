@@ -332,9 +332,9 @@ def read_diff(path: str | os.PathLike[str]) -> NetworkDiff:
     >>> with tempfile.TemporaryDirectory() as folder:
     ...     path = os.path.join(folder, "moved.json")
     ...     qv.diff(base, plan).write(path)
-    ...     qv.read_diff(path).nodes_changed
-       N  old_row  new_row column  old   new
-    0  1        0        0      X  0.0 -10.0
+    ...     qv.read_diff(path).nodes_changed[["N", "column", "new"]]
+       N column   new
+    0  1      X -10.0
     """
     shown = os.fsdecode(os.fspath(path))
     with open(path, encoding="utf-8") as file:
