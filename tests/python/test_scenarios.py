@@ -189,7 +189,7 @@ def project() -> qv.NetworkDiff:
 def moved(**edits: Any) -> Network[pd.DataFrame]:
     """The base network after someone else's edit."""
     net = base_network()
-    for name, edit in edits.items():
+    for edit in edits.values():
         edit(net)
     return net
 
@@ -478,7 +478,11 @@ def test_apply_changes_in_order_naming_the_change_set(tmp_path: Path) -> None:
 
 def run(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [sys.executable, "-m", "quorvale", *args], cwd=cwd, capture_output=True, text=True
+        [sys.executable, "-m", "quorvale", *args],
+        check=False,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
     )
 
 
