@@ -64,9 +64,12 @@ def _values(series: pd.Series[Any]) -> list[Any]:
     return values
 
 
+_ENCODE = json.JSONEncoder(ensure_ascii=False, allow_nan=True).encode
+
+
 def _line(item: Any) -> str:
     try:
-        return json.dumps(item, ensure_ascii=False, allow_nan=True)
+        return _ENCODE(item)
     except TypeError as error:
         raise TypeError(f"a change set holds numbers, texts and booleans only: {error}") from None
 
@@ -85,6 +88,43 @@ def _sorted(frame: pd.DataFrame, key: list[str], occurrence: npt.NDArray[np.int6
     return order.sort_values([*key, "\0occurrence"], kind="stable").index.to_numpy()
 
 
+def _texts(series: pd.Series[Any] | npt.NDArray[Any]) -> list[str]:
+    """Each value of a column as JSON text: what ``_line`` would write for it, made faster
+    (floats are written with ``repr``, as JSON writes them, texts by the JSON encoder)."""
+    series = pd.Series(series) if isinstance(series, np.ndarray) else series
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind in "iuf":
+        values = series.to_numpy()
+        texts = [repr(value) for value in values.tolist()]
+        if values.dtype.kind == "f":
+            for row in np.flatnonzero(~np.isfinite(values)):
+                texts[row] = _line(_native(values[row]))
+        return texts
+    return [_line(value) for value in _values(series)]
+
+
+def _rows_as_lines(
+    frame: pd.DataFrame,
+    key: list[str],
+    occurrence: npt.NDArray[np.int64],
+    fields: dict[str, pd.Series[Any] | npt.NDArray[Any]],
+    values: Sequence[str],
+) -> list[str]:
+    """One line per row, sorted by key: its key, occurrence, ``fields`` and, if ``values``
+    names any columns, an object of their values."""
+    order = _sorted(frame, key, occurrence)
+    keys = [", ".join(parts) for parts in zip(*(_texts(frame[name]) for name in key))]
+    heads = [f'{{"key": [{k}], "occurrence": {o}' for k, o in zip(keys, occurrence.tolist())]
+    columns = [(f", {_line(name)}: ", _texts(column)) for name, column in fields.items()]
+    cells = [(f"{_line(str(name))}: ", _texts(frame[name])) for name in values]
+    lines = []
+    for row in order:
+        line = heads[row] + "".join(name + texts[row] for name, texts in columns)
+        if cells:
+            line += ', "values": {' + ", ".join(name + texts[row] for name, texts in cells) + "}"
+        lines.append(line + "}")
+    return lines
+
+
 def _row_lines(
     frame: pd.DataFrame,
     key: list[str],
@@ -92,39 +132,25 @@ def _row_lines(
     rows: Sequence[str],
     values: Sequence[str],
 ) -> list[str]:
-    """One line per row: its key, occurrence, the ``rows`` positions and the ``values``."""
-    order = _sorted(frame, key, occurrence)
-    keys = list(zip(*(_values(frame[name]) for name in key))) if len(frame) else []
-    positions = {name: _values(column) for name, column in _positions(frame, rows).items()}
-    columns = {name: _values(frame[name]) for name in values}
-    lines = []
-    for row in order:
-        item: dict[str, Any] = {"key": list(keys[row]), "occurrence": int(occurrence[row])}
-        item.update((name, positions[name][row]) for name in rows)
-        item["values"] = {name: columns[name][row] for name in values}
-        lines.append(_line(item))
-    return lines
-
-
-def _positions(frame: pd.DataFrame, rows: Sequence[str]) -> dict[str, pd.Series[Any]]:
-    return {
-        name: pd.Series(frame.index) if name == "row" else frame[name].reset_index(drop=True)
-        for name in rows
+    """Whole rows: their key, occurrence, the ``rows`` positions and the ``values``."""
+    if not values:
+        values = []
+    fields: dict[str, pd.Series[Any] | npt.NDArray[Any]] = {
+        name: frame.index.to_numpy() if name == "row" else frame[name] for name in rows
     }
+    lines = _rows_as_lines(frame, key, occurrence, fields, values)
+    if not values:  # rows of nothing but their key still say so
+        lines = [line[:-1] + ', "values": {}}' for line in lines]
+    return lines
 
 
 def _changed_lines(
     frame: pd.DataFrame, key: list[str], occurrence: npt.NDArray[np.int64]
 ) -> list[str]:
-    order = _sorted(frame, key, occurrence)
-    keys = list(zip(*(_values(frame[name]) for name in key))) if len(frame) else []
-    fields = {name: _values(frame[name]) for name in ("old_row", "new_row", "column", "old", "new")}
-    lines = []
-    for row in order:
-        item: dict[str, Any] = {"key": list(keys[row]), "occurrence": int(occurrence[row])}
-        item.update((name, values[row]) for name, values in fields.items())
-        lines.append(_line(item))
-    return lines
+    fields: dict[str, pd.Series[Any] | npt.NDArray[Any]] = {
+        name: frame[name] for name in ("old_row", "new_row", "column", "old", "new")
+    }
+    return _rows_as_lines(frame, key, occurrence, fields, [])
 
 
 def write_diff(diff: NetworkDiff, path: str | os.PathLike[str]) -> None:
@@ -557,23 +583,11 @@ def _read_rows(
     """Rows given by key and values, with their positions, as a frame of ``types``."""
     items = reader.items(section, name, table)
     others = [c for c in types if c not in key]
-    cells: dict[str, list[Any]] = {c: [] for c in types}
-    positions: dict[str, list[int]] = {r: [] for r in rows}
-    occurrence = []
-    for index, item in enumerate(items):
-        place = f"{table}.{name}[{index}]"
-        _key_into(reader, item, place, key, cells)
-        occurrence.append(reader.row(item, "occurrence", place))
-        for row in rows:
-            positions[row].append(reader.row(item, row, place))
-        values = reader.get(item, "values", place, dict)
-        for column in others:
-            if column not in values:
-                raise reader.fail(f"{place}.values", f"the column {column!r} is missing")
-            cells[column].append(values[column])
-        unknown = [c for c in values if c not in types]
-        if unknown:
-            raise reader.fail(f"{place}.values", f"{unknown[0]!r} is not a column of the table")
+    gathered = _gather(items, key, others, ["occurrence", *rows])
+    if gathered is None:
+        _check_rows(reader, items, table, name, key, types, rows)
+        raise AssertionError("a row that could not be read passed every check")
+    cells, positions = gathered
     frame = pd.DataFrame(
         {
             column: _column(
@@ -588,7 +602,56 @@ def _read_rows(
     )
     for row in rows:
         frame[row] = np.array(positions[row], dtype=np.intp)
-    return frame, np.array(occurrence, dtype=np.int64)
+    return frame, np.array(positions["occurrence"], dtype=np.int64)
+
+
+def _gather(
+    items: list[dict[str, Any]], key: list[str], others: list[str], rows: list[str]
+) -> tuple[dict[str, list[Any]], dict[str, list[int]]] | None:
+    """The key columns, ``values`` columns and ``rows`` positions of well-formed items, in bulk;
+    None if any item is not, for ``_check_rows`` to say where."""
+    try:
+        keys = [item["key"] for item in items]
+        positions = {row: [item[row] for item in items] for row in rows}
+        values = [item["values"] for item in items]
+        if not all(type(k) is list and len(k) == len(key) for k in keys):
+            return None
+        if not all(type(v) is dict and len(v) == len(others) for v in values):
+            return None
+        for numbers in positions.values():
+            if not all(type(n) is int and n >= 0 for n in numbers):
+                return None
+        cells = {column: [k[i] for k in keys] for i, column in enumerate(key)}
+        cells.update({column: [v[column] for v in values] for column in others})
+    except (KeyError, TypeError):
+        return None
+    return cells, positions
+
+
+def _check_rows(
+    reader: _Reader,
+    items: list[dict[str, Any]],
+    table: str,
+    name: str,
+    key: list[str],
+    types: dict[str, str],
+    rows: list[str],
+) -> None:
+    """Raise the error for the first item of ``items`` that is not a well-formed row."""
+    others = [c for c in types if c not in key]
+    cells: dict[str, list[Any]] = {c: [] for c in types}
+    for index, item in enumerate(items):
+        place = f"{table}.{name}[{index}]"
+        _key_into(reader, item, place, key, cells)
+        for row in ["occurrence", *rows]:
+            reader.row(item, row, place)
+        values = reader.get(item, "values", place, dict)
+        for column in others:
+            if column not in values:
+                raise reader.fail(f"{place}.values", f"the column {column!r} is missing")
+        unknown = [c for c in values if c not in types]
+        if unknown:
+            raise reader.fail(f"{place}.values", f"{unknown[0]!r} is not a column of the table")
 
 
 def _key_into(
@@ -614,24 +677,27 @@ def _read_changed(
     new_types: dict[str, str],
 ) -> tuple[pd.DataFrame, npt.NDArray[np.int64]]:
     items = reader.items(section, "changed", table)
-    keys: dict[str, list[Any]] = {c: [] for c in key}
-    old_rows, new_rows, occurrence, names = [], [], [], []
-    old: list[Any] = []
-    new: list[Any] = []
-    for index, item in enumerate(items):
-        place = f"{table}.changed[{index}]"
-        _key_into(reader, item, place, key, keys)
-        occurrence.append(reader.row(item, "occurrence", place))
-        old_rows.append(reader.row(item, "old_row", place))
-        new_rows.append(reader.row(item, "new_row", place))
-        name = reader.get(item, "column", place, str)
-        if name not in old_types or name not in new_types or name in key:
-            raise reader.fail(f"{place}.column", f"{name!r} is not a column of both tables")
-        names.append(name)
-        for side, values in (("old", old), ("new", new)):
-            if side not in item:
-                raise reader.fail(place, f"{side!r} is missing")
-            values.append(item[side])
+    both = set(old_types) & set(new_types) - set(key)
+    try:
+        numbers = {
+            name: [item[name] for item in items] for name in ("occurrence", "old_row", "new_row")
+        }
+        keyed = [item["key"] for item in items]
+        names = [item["column"] for item in items]
+        old = [item["old"] for item in items]
+        new = [item["new"] for item in items]
+        well_formed = (
+            all(type(k) is list and len(k) == len(key) for k in keyed)
+            and all(type(n) is str and n in both for n in names)
+            and all(type(n) is int and n >= 0 for values in numbers.values() for n in values)
+        )
+    except (KeyError, TypeError):
+        well_formed = False
+    if not well_formed:
+        _check_changed(reader, items, table, key, both)
+        raise AssertionError("a change that could not be read passed every check")
+    keys = {column: [k[i] for k in keyed] for i, column in enumerate(key)}
+    occurrence, old_rows, new_rows = numbers.values()
     frame = pd.DataFrame(
         {
             c: _column(reader, keys[c], old_types[c], _Place(f"{table}.changed", ".key"))
@@ -646,6 +712,24 @@ def _read_changed(
         frame[side] = _changed_values(reader, table, side, names, values, types)
     order = np.argsort(frame["old_row"].to_numpy(), kind="stable")
     return frame.iloc[order].reset_index(drop=True), np.array(occurrence, dtype=np.int64)[order]
+
+
+def _check_changed(
+    reader: _Reader, items: list[dict[str, Any]], table: str, key: list[str], both: set[str]
+) -> None:
+    """Raise the error for the first item of ``items`` that is not a well-formed change."""
+    keys: dict[str, list[Any]] = {c: [] for c in key}
+    for index, item in enumerate(items):
+        place = f"{table}.changed[{index}]"
+        _key_into(reader, item, place, key, keys)
+        for name in ("occurrence", "old_row", "new_row"):
+            reader.row(item, name, place)
+        name = reader.get(item, "column", place, str)
+        if name not in both:
+            raise reader.fail(f"{place}.column", f"{name!r} is not a column of both tables")
+        for side in ("old", "new"):
+            if side not in item:
+                raise reader.fail(place, f"{side!r} is missing")
 
 
 def _changed_values(
