@@ -5,8 +5,9 @@ of the change set.
     python bench/bench_scenarios.py [--links N] [--changed N]
 
 The network has repeated A-B pairs (random endpoints), four numeric and one text column per
-link; the project changes SPEED and LANES of the changed links, removes 1,000 links, adds
-1,000 and adds a column TOLL. Timings are of one run on whatever machine runs it.
+link; the project changes SPEED and LANES of the changed links, removes 1,000 links and adds
+1,000. With --new-column it also adds a column TOLL, whose value the change set then lists for
+every link. Timings are of one run on whatever machine runs it.
 """
 
 from __future__ import annotations
@@ -59,6 +60,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--links", type=int, default=1_000_000)
     parser.add_argument("--changed", type=int, default=100_000)
+    parser.add_argument("--new-column", action="store_true", help="the project adds a column")
     args = parser.parse_args()
 
     import quorvale as qv
@@ -72,7 +74,8 @@ def main() -> None:
     gone = rng.choice(np.setdiff1d(np.arange(args.links), rows), 1_000, replace=False)
     plan.links = plan.links.drop(index=gone)
     plan.links = pd.concat([plan.links, base.links.iloc[:1_000]], ignore_index=True)
-    plan.links["TOLL"] = 0.5
+    if args.new_column:
+        plan.links["TOLL"] = 0.5
 
     changes = timed("diff", lambda: qv.diff(base, plan))
     print(
@@ -90,9 +93,6 @@ def main() -> None:
         )
     check = timed("diff of the scenario and the plan", lambda: qv.diff(scenario, plan))
     print("  the scenario is the plan" if not check else f"  differs: {check.summary()}")
-
-    project = qv.diff(base, qv.Network(base.nodes, plan.links.drop(columns=["TOLL"])))
-    timed("apply without a new column", lambda: project.apply(base))
 
 
 if __name__ == "__main__":
