@@ -473,26 +473,27 @@ def _number(reader: _Reader, item: dict[str, Any], name: str, place: str) -> flo
     return float(value)
 
 
+# The JSON values a column of each kind takes (by NumPy kind), and how an error names them.
+_ALLOWED: dict[str, tuple[set[type], str]] = {
+    "text": ({str, type(None)}, "a text or null"),
+    "b": ({bool, type(None)}, "true, false or null"),
+    "i": ({int, type(None)}, "a whole number or null"),
+    "u": ({int, type(None)}, "a whole number or null"),
+    "f": ({int, float, type(None)}, "a number or null"),
+}
+
+
 def _column(
     reader: _Reader, values: list[Any], kind: str, place: Callable[[int], str]
 ) -> pd.Series[Any]:
     """A column of ``kind`` from JSON values, each checked; ``place(i)`` names value i."""
-    if kind == TEXT:
-        for index, value in enumerate(values):
-            if value is not None and not isinstance(value, str):
-                raise reader.fail(place(index), f"expected a text or null, found {_shown(value)}")
+    dtype = None if kind == TEXT else pd.api.types.pandas_dtype(kind)
+    allowed, wanted = _ALLOWED["text" if dtype is None else dtype.kind]
+    if not set(map(type, values)) <= allowed:
+        index = next(i for i, value in enumerate(values) if type(value) not in allowed)
+        raise reader.fail(place(index), f"expected {wanted}, found {_shown(values[index])}")
+    if dtype is None:
         return pd.Series(values, dtype=TEXT_DTYPE)
-    dtype = pd.api.types.pandas_dtype(kind)
-    boolean = dtype.kind == "b"
-    for index, value in enumerate(values):
-        ok = value is None or (
-            isinstance(value, bool)
-            if boolean
-            else isinstance(value, (int, float)) and not isinstance(value, bool)
-        )
-        if not ok:
-            wanted = "true, false or null" if boolean else "a number or null"
-            raise reader.fail(place(index), f"expected {wanted}, found {_shown(value)}")
     if isinstance(dtype, np.dtype):
         if dtype.kind == "f":
             return pd.Series(np.array([math.nan if v is None else v for v in values], dtype=dtype))
