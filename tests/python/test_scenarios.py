@@ -305,6 +305,19 @@ def test_a_project_applies_to_a_base_that_moved_on() -> None:
     assert scenario.header.run_id == "PLAN" and "X" not in scenario.nodes.columns
 
 
+def test_links_keyed_by_another_column(tmp_path: Path) -> None:
+    old = Network({"N": [1, 2]}, {"A": [1, 2], "B": [2, 1], "ID": ["x", "y"], "V": [1.0, 2.0]})
+    new = Network({"N": [1, 2]}, {"A": [2, 2], "B": [1, 1], "ID": ["x", "z"], "V": [1.5, 2.0]})
+    changes = diff(old, new, key="ID")
+    changes.write(tmp_path / "c.json")
+    back = read_diff(tmp_path / "c.json")
+    assert back.key == ("ID",)
+    assert not diff(back.apply(old), new, key="ID")
+    assert back.links_changed[["ID", "column", "new"]].values.tolist() == [
+        ["x", "A", 2], ["x", "B", 1], ["x", "V", 1.5],
+    ]  # fmt: skip
+
+
 def test_many_conflicts_are_counted_and_the_first_shown() -> None:
     base = base_network()
     base.links["SPEED"] = 1.0
