@@ -295,7 +295,7 @@ class _Reader:
                 kind.__name__ if isinstance(kind, type) else " or ".join(k.__name__ for k in kind)
             )
             raise self.fail(
-                f"{place}.{name}", f"expected {_json_kind(wanted)}, found {_shown(value)}"
+                f"{_inside(place, name)}", f"expected {_json_kind(wanted)}, found {_shown(value)}"
             )
         return value
 
@@ -304,7 +304,7 @@ class _Reader:
         for index, item in enumerate(items):
             if not isinstance(item, dict):
                 raise self.fail(
-                    f"{place}.{name}[{index}]", f"expected an object, found {_shown(item)}"
+                    f"{_inside(place, name)}[{index}]", f"expected an object, found {_shown(item)}"
                 )
         result: list[dict[str, Any]] = items
         return result
@@ -313,9 +313,17 @@ class _Reader:
         value = self.get(item, name, place, int)
         if value < 0:
             raise self.fail(
-                f"{place}.{name}", f"expected a row position of 0 or more, found {value}"
+                f"{_inside(place, name)}", f"expected a row position of 0 or more, found {value}"
             )
         return int(value)
+
+
+TOP = "the top"
+
+
+def _inside(place: str, name: str) -> str:
+    """The place of the value ``name`` inside the object at ``place``."""
+    return name if place == TOP else f"{place}.{name}"
 
 
 class _Place:
@@ -381,21 +389,22 @@ def read_diff(path: str | os.PathLike[str]) -> NetworkDiff:
 
 def _from_document(doc: Any, reader: _Reader) -> NetworkDiff:
     if not isinstance(doc, dict) or doc.get("format") != FORMAT:
-        raise reader.fail("the top", f'not a change set (no "format": "{FORMAT}")')
-    version = reader.get(doc, "version", "the top", int)
+        raise reader.fail(TOP, f'not a change set (no "format": "{FORMAT}")')
+    version = reader.get(doc, "version", TOP, int)
     if version > VERSION:
         raise reader.fail(
             "version",
-            f"version {version} is newer than this quorvale reads ({VERSION}); upgrade quorvale",
+            f"change sets of version {version} are newer than this quorvale reads"
+            f" (up to {VERSION}); upgrade quorvale",
         )
     if version < 1:
         raise reader.fail("version", f"expected a version from 1 to {VERSION}, found {version}")
-    keys = reader.get(doc, "key", "the top", dict)
+    keys = reader.get(doc, "key", TOP, dict)
     link_key = reader.get(keys, "links", "key", list)
     if not link_key or not all(isinstance(name, str) for name in link_key):
         raise reader.fail("key.links", f"expected a list of column names, found {_shown(link_key)}")
     tables = {
-        table: _read_table(reader, reader.get(doc, table, "the top", dict), table,
+        table: _read_table(reader, reader.get(doc, table, TOP, dict), table,
                            ["N"] if table == "nodes" else list(link_key))
         for table in TABLES
     }  # fmt: skip
@@ -428,7 +437,7 @@ def _from_document(doc: Any, reader: _Reader) -> NetworkDiff:
 
 def _read_header(reader: _Reader, doc: dict[str, Any]) -> pd.DataFrame:
     rows = []
-    for index, item in enumerate(reader.items(doc, "header", "the top")):
+    for index, item in enumerate(reader.items(doc, "header", TOP)):
         place = f"header[{index}]"
         field = reader.get(item, "field", place, str)
         if field not in HEADER_FIELDS:
@@ -441,7 +450,7 @@ def _read_header(reader: _Reader, doc: dict[str, Any]) -> pd.DataFrame:
 
 def _read_lookup(reader: _Reader, doc: dict[str, Any]) -> pd.DataFrame:
     rows = []
-    for index, item in enumerate(reader.items(doc, "lookup_tables", "the top")):
+    for index, item in enumerate(reader.items(doc, "lookup_tables", TOP)):
         place = f"lookup_tables[{index}]"
         table = reader.get(item, "table", place, str)
         if table not in LOOKUP_TABLES:
@@ -469,7 +478,9 @@ def _number(reader: _Reader, item: dict[str, Any], name: str, place: str) -> flo
     if value is None:
         return math.nan
     if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise reader.fail(f"{place}.{name}", f"expected a number or null, found {_shown(value)}")
+        raise reader.fail(
+            f"{_inside(place, name)}", f"expected a number or null, found {_shown(value)}"
+        )
     return float(value)
 
 

@@ -398,11 +398,11 @@ def good_document(tmp_path: Path) -> dict[str, Any]:
     [
         (
             lambda d: d.__setitem__("version", 2),
-            "version: version 2 is newer than this quorvale reads (1)",
+            "version: change sets of version 2 are newer than this quorvale reads (up to 1); upgrade",
         ),
         (
             lambda d: d.__setitem__("version", "1"),
-            'the top.version: expected a whole number, found "1"',
+            'version: expected a whole number, found "1"',
         ),
         (lambda d: d.pop("format"), "the top: not a change set"),
         (lambda d: d.pop("links"), "the top: 'links' is missing"),
@@ -440,7 +440,7 @@ def good_document(tmp_path: Path) -> dict[str, Any]:
         ),
         (
             lambda d: d["lookup_tables"].append(7),
-            "the top.lookup_tables[1]: expected an object, found 7",
+            "lookup_tables[1]: expected an object, found 7",
         ),
     ],
 )
