@@ -197,12 +197,12 @@ class _TableChanges:
                 self.columns_added.append(name)
 
         self.values: dict[str, tuple[npt.NDArray[np.intp], pd.Series[Any]]] = {}
-        self._removed(getattr(diff, f"{table}_removed"), diff.occurrence(f"{table}_removed"))
-        self._changed(getattr(diff, f"{table}_changed"), diff.occurrence(f"{table}_changed"))
+        self._removed(getattr(diff, f"{table}_removed"), diff._occurrence(f"{table}_removed"))
+        self._changed(getattr(diff, f"{table}_changed"), diff._occurrence(f"{table}_changed"))
         self._column_values(
-            getattr(diff, f"{table}_columns_added"), diff.occurrence(f"{table}_columns_added")
+            getattr(diff, f"{table}_columns_added"), diff._occurrence(f"{table}_columns_added")
         )
-        self._added(getattr(diff, f"{table}_added"), diff.occurrence(f"{table}_added"))
+        self._added(getattr(diff, f"{table}_added"), diff._occurrence(f"{table}_added"))
 
     def _locate(
         self, keys: pd.DataFrame, occurrence: npt.NDArray[np.int64]

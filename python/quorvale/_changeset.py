@@ -236,7 +236,7 @@ def _table_document(diff: NetworkDiff, table: str) -> str:
             _row_lines(
                 removed,
                 key,
-                diff.occurrence(f"{table}_removed"),
+                diff._occurrence(f"{table}_removed"),
                 ["row"],
                 [c for c in removed.columns if c not in key],
             ),
@@ -247,21 +247,21 @@ def _table_document(diff: NetworkDiff, table: str) -> str:
             _row_lines(
                 added,
                 key,
-                diff.occurrence(f"{table}_added"),
+                diff._occurrence(f"{table}_added"),
                 ["row"],
                 [c for c in added.columns if c not in key],
             ),
             indent,
         ),
         _block(
-            "changed", _changed_lines(changed, key, diff.occurrence(f"{table}_changed")), indent
+            "changed", _changed_lines(changed, key, diff._occurrence(f"{table}_changed")), indent
         ),
         _block(
             "column_values",
             _row_lines(
                 values,
                 key,
-                diff.occurrence(f"{table}_columns_added"),
+                diff._occurrence(f"{table}_columns_added"),
                 ["old_row", "new_row"],
                 [c for c in names_added if c in values.columns],
             )

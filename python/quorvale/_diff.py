@@ -116,7 +116,7 @@ class NetworkDiff:
     def __bool__(self) -> bool:
         return any(len(getattr(self, name)) > 0 for name in CHANGE_FIELDS)
 
-    def occurrence(self, frame: str) -> npt.NDArray[np.int64]:
+    def _occurrence(self, frame: str) -> npt.NDArray[np.int64]:
         """The ``occurrences`` of the rows of one frame of this diff (0 where none are known)."""
         known = self.occurrences.get(frame)
         rows = len(getattr(self, frame))
