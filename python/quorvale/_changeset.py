@@ -5,8 +5,9 @@ then for nodes and links the columns added and removed and the rows removed, add
 each sorted by key), so that two versions of a change set differ line by line where they differ.
 Numbers are written as Python writes a float (the shortest text that reads back to the same
 float64), a missing value as ``null``; a network holds no NaN apart from a missing number, so
-NaN is written as ``null`` too. Infinities are written as ``Infinity`` and ``-Infinity``, which
-JSON readers in Python and JavaScript's JSON5 take. Texts are UTF-8, written as they are.
+NaN is written as ``null`` too. Infinities, for which JSON has no words, are written as
+``Infinity`` and ``-Infinity``, as Python's ``json`` module writes and reads them. Texts are
+UTF-8, written as they are.
 """
 
 from __future__ import annotations
