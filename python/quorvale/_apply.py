@@ -38,16 +38,14 @@ class Conflicts:
         self.count = 0
         self.first: list[str] = []
 
-    def add(self, messages: Any, count: int | None = None) -> None:
-        """Count ``count`` conflicts (default: as many as ``messages`` gives), keeping the
-        first few messages; ``messages`` is an iterable, read only as far as needed."""
-        taken = 0
+    def add(self, messages: Iterable[str], count: int = 1) -> None:
+        """Count ``count`` conflicts, keeping the first few of their ``messages``, an iterable
+        read only as far as needed (so that thousands of conflicts cost no thousand texts)."""
         for message in messages:
             if len(self.first) >= SHOWN_CONFLICTS:
                 break
             self.first.append(message)
-            taken += 1
-        self.count += taken if count is None else count
+        self.count += count
 
     def __bool__(self) -> bool:
         return self.count > 0
