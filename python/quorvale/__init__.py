@@ -26,8 +26,13 @@ Networks
     demo_network()
         A sample town of two-way streets.
 
-Comparing
+Comparing and scenarios
     diff(old, new, *, key=("A", "B"), atol=0.0) -> NetworkDiff
+        NetworkDiff: summary(), apply(network, *, strict=True), write(path).
+    read_diff(path) -> NetworkDiff
+        A change set that NetworkDiff.write wrote.
+    apply_changes(base, paths_or_diffs, *, strict=True) -> Network
+        Change sets applied one after another.
 
 Tables as files
     quorvale.convert: a network's tables as Parquet, CSV, GeoParquet or GeoPackage files and back.
@@ -49,6 +54,8 @@ True
 """
 
 from . import _quorvale  # noqa: F401  (the native core)
+from ._apply import apply_changes
+from ._changeset import read_diff
 from ._demo import demo_network
 from ._diff import NetworkDiff, diff
 from ._header import Header
@@ -83,8 +90,10 @@ __all__ = [
     "QuorvaleParseError",
     "QuorvaleValidationError",
     "TableSchema",
+    "apply_changes",
     "demo_network",
     "diff",
+    "read_diff",
     "read_gmns",
     "read_info",
     "read_network",

@@ -5,8 +5,9 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
-from collections.abc import Sequence
-from typing import Any
+import os
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -14,11 +15,26 @@ import pandas as pd
 
 from ._frames import require_columns, to_pandas
 
+if TYPE_CHECKING:
+    from ._network import Network
+
 __all__ = ["NetworkDiff", "diff"]
 
 HEADER_FIELDS = ("banner", "run_id", "zones", "left_drive")
 LOOKUP_TABLES = ("speed_table", "capacity_table")
 _CHANGE_COLUMNS = ("old_row", "new_row", "column", "old", "new")
+# The frames that list differences; the other fields of a diff say where they apply.
+CHANGE_FIELDS = (
+    "nodes_added",
+    "nodes_removed",
+    "nodes_changed",
+    "links_added",
+    "links_removed",
+    "links_changed",
+    "header_changes",
+    "table_changes",
+    "column_changes",
+)
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
@@ -44,12 +60,25 @@ class NetworkDiff:
     column_changes : pandas.DataFrame
         Columns that only one network has: ``table`` (``"nodes"`` or ``"links"``), ``column``,
         and ``change``, ``"added"`` (only in the new network) or ``"removed"`` (only in the old).
-        Such a column counts as one change; its values are not listed row by row.
+        Such a column counts as one change; the values of an added column are in
+        ``nodes_columns_added`` and ``links_columns_added``.
     header_changes : pandas.DataFrame
         ``field`` (``banner``, ``run_id``, ``zones`` or ``left_drive``), ``old``, ``new``.
     table_changes : pandas.DataFrame
         Changed lookup-table cells: ``table`` (``"speed_table"`` or ``"capacity_table"``),
         ``row`` and ``column`` (0-based indices into the (9, 99) array), ``old``, ``new``.
+    nodes_columns_added, links_columns_added : pandas.DataFrame
+        The values of the columns only the new table has, for the paired rows (the added rows
+        carry them already): the key columns, ``old_row`` and ``new_row``, then one column per
+        added column, of the type it has in the new table. Sorted by ``old_row``, as the
+        pairs are.
+    key : tuple of str
+        The link columns the links were paired by.
+    occurrences : dict of str to numpy.ndarray
+        Where rows share a key: for each row of ``nodes_added``, ``nodes_removed``,
+        ``nodes_changed``, ``nodes_columns_added`` and the four frames of links (the names of
+        the frames), how many earlier rows of its table have the same key, 0 for the first.
+        Added rows count in the new table, the others in the old.
 
     Notes
     -----
@@ -79,12 +108,86 @@ class NetworkDiff:
     header_changes: pd.DataFrame
     table_changes: pd.DataFrame
     column_changes: pd.DataFrame
+    nodes_columns_added: pd.DataFrame = dataclasses.field(default_factory=pd.DataFrame)
+    links_columns_added: pd.DataFrame = dataclasses.field(default_factory=pd.DataFrame)
+    key: tuple[str, ...] = ("A", "B")
+    occurrences: Mapping[str, npt.NDArray[np.int64]] = dataclasses.field(default_factory=dict)
 
     def __bool__(self) -> bool:
-        return any(len(frame) > 0 for frame in self._frames())
+        return any(len(getattr(self, name)) > 0 for name in CHANGE_FIELDS)
 
-    def _frames(self) -> list[pd.DataFrame]:
-        return [getattr(self, field.name) for field in dataclasses.fields(self)]
+    def _occurrence(self, frame: str) -> npt.NDArray[np.int64]:
+        """The ``occurrences`` of the rows of one frame of this diff (0 where none are known)."""
+        known = self.occurrences.get(frame)
+        rows = len(getattr(self, frame))
+        if known is None:
+            return np.zeros(rows, dtype=np.int64)
+        return np.asarray(known, dtype=np.int64)
+
+    def apply(self, network: Any, *, strict: bool = True) -> Network[Any]:
+        """A new network: ``network`` with these differences made, of the same backend.
+
+        Rows are found by their key and, where a key repeats, by their place among the rows
+        with that key, as :func:`diff` paired them, so a diff applies to a base that has moved
+        on since. Removed rows are removed, added rows added at the end of their table (in
+        the diff's order), changed values set, added columns added with their values (missing
+        in rows the diff does not know) and removed columns removed; the header values and
+        lookup-table cells are set. ``diff(a, b).apply(a)`` is a network that ``diff`` finds
+        equal to ``b``.
+
+        A change conflicts with the base where the base does not hold what the diff expects:
+        a changed value, header value or table cell whose old value is not the base's, a
+        row to change or remove that the base does not have, an added row whose key the base
+        already holds as often as the diff expects, a column to add that the base has, a
+        column to remove or set that it lacks. With ``strict=True`` a conflict raises
+        ``ValueError`` naming the table, the key, the column, the value expected and the value
+        found, and nothing is applied; with ``strict=False`` the changes that conflict are
+        skipped, the others made, and one warning gives the count and the first conflicts.
+
+        Examples
+        --------
+        >>> import quorvale as qv
+        >>> base = qv.demo_network(4, 3)
+        >>> plan = qv.demo_network(4, 3)
+        >>> plan.links.loc[0, "SPEED"] = 30.0
+        >>> changes = qv.diff(base, plan)
+        >>> scenario = changes.apply(base)
+        >>> bool(qv.diff(scenario, plan))
+        False
+        >>> base.links.loc[0, "SPEED"] = 40.0
+        >>> changes.apply(base)
+        Traceback (most recent call last):
+        ...
+        ValueError: links (A=1, B=2): column 'SPEED' expected 50.0, found 40.0
+        """
+        from ._apply import apply
+
+        return apply(self, network, strict=strict)
+
+    def write(self, path: str | os.PathLike[str]) -> None:
+        """Write the diff as a change set: a JSON document to review and apply later.
+
+        The document has a ``version``, then the header changes, the lookup-table cells and,
+        for nodes and links, the columns added and removed, and the rows removed, added and
+        changed, each sorted by key, one change per line. Numbers read back as the same
+        float64; a missing value is ``null``. The file is replaced atomically.
+        :func:`read_diff` reads it back.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> import quorvale as qv
+        >>> base, plan = qv.demo_network(4, 3), qv.demo_network(4, 3)
+        >>> plan.links.loc[0, "SPEED"] = 30.0
+        >>> with tempfile.TemporaryDirectory() as folder:
+        ...     path = os.path.join(folder, "slower.json")
+        ...     qv.diff(base, plan).write(path)
+        ...     print(qv.read_diff(path).summary())
+        links: 0 added, 0 removed, 1 changed (values in SPEED: 1)
+        """
+        from ._changeset import write_diff
+
+        write_diff(self, path)
 
     def summary(self) -> str:
         """Describe the differences in a few lines of text, or say that there are none.
@@ -136,9 +239,7 @@ class NetworkDiff:
         return self.summary()
 
     def __repr__(self) -> str:
-        sizes = ", ".join(
-            f"{field.name}={len(getattr(self, field.name))}" for field in dataclasses.fields(self)
-        )
+        sizes = ", ".join(f"{name}={len(getattr(self, name))}" for name in CHANGE_FIELDS)
         return f"NetworkDiff({sizes})"
 
 
@@ -208,6 +309,8 @@ def diff(
     nodes = _TableDiff(_frame(old, "nodes"), _frame(new, "nodes"), ["N"], "nodes", atol)
     links = _TableDiff(_frame(old, "links"), _frame(new, "links"), link_key, "links", atol)
     column_changes = pd.concat([nodes.column_changes, links.column_changes], ignore_index=True)
+    occurrences = {f"nodes_{name}": value for name, value in nodes.occurrences.items()}
+    occurrences |= {f"links_{name}": value for name, value in links.occurrences.items()}
     return NetworkDiff(
         nodes_added=nodes.added,
         nodes_removed=nodes.removed,
@@ -218,6 +321,10 @@ def diff(
         header_changes=_header_changes(old, new),
         table_changes=_table_changes(old, new, atol),
         column_changes=column_changes,
+        nodes_columns_added=nodes.columns_added,
+        links_columns_added=links.columns_added,
+        key=tuple(link_key),
+        occurrences=occurrences,
     )
 
 
@@ -239,7 +346,7 @@ class _TableDiff:
     ) -> None:
         require_columns(old, key, f"old {table}")
         require_columns(new, key, f"new {table}")
-        old_rows, new_rows = _pair_rows(old[key], new[key])
+        old_rows, new_rows, old_occurrence, new_occurrence = _pair_rows(old[key], new[key])
         self.added = _unpaired(new, new_rows)
         self.removed = _unpaired(old, old_rows)
 
@@ -255,18 +362,39 @@ class _TableDiff:
         )
         compared = [c for c in old.columns if c in new.columns and c not in key]
         self.changed = _changed_values(old, new, key, compared, old_rows, new_rows, atol)
+        with_values = new_rows if only_new else new_rows[:0]
+        self.columns_added = new[key].iloc[with_values].reset_index(drop=True)
+        self.columns_added["old_row"] = old_rows[: len(with_values)]
+        self.columns_added["new_row"] = with_values
+        for column in only_new:
+            self.columns_added[column] = new[column].iloc[new_rows].reset_index(drop=True)
+        self.occurrences = {
+            "added": new_occurrence[self.added.index.to_numpy()],
+            "removed": old_occurrence[self.removed.index.to_numpy()],
+            "changed": old_occurrence[self.changed["old_row"].to_numpy(dtype=np.intp)],
+            "columns_added": old_occurrence[old_rows[: len(with_values)]],
+        }
+
+
+def occurrences(keys: pd.DataFrame) -> npt.NDArray[np.int64]:
+    """For each row, how many earlier rows have the same key (0 for the first)."""
+    counts = keys.groupby(list(keys.columns), dropna=False, sort=False).cumcount()
+    return np.asarray(counts.to_numpy(), dtype=np.int64)
 
 
 def _pair_rows(
     old_key: pd.DataFrame, new_key: pd.DataFrame
-) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
-    """Positions of the paired rows in both tables, sorted by the old position."""
+) -> tuple[
+    npt.NDArray[np.intp], npt.NDArray[np.intp], npt.NDArray[np.int64], npt.NDArray[np.int64]
+]:
+    """Positions of the paired rows in both tables, sorted by the old position, and the
+    occurrence of every row of each table among the rows with its key."""
     occurrence = "\0occurrence"
     row = "\0row"
     sides = []
     for frame in (old_key, new_key):
         keyed = frame.reset_index(drop=True)
-        keyed[occurrence] = keyed.groupby(list(frame.columns), dropna=False, sort=False).cumcount()
+        keyed[occurrence] = occurrences(keyed)
         keyed[row] = np.arange(len(keyed), dtype=np.intp)
         sides.append(keyed)
     pairs = sides[0].merge(
@@ -276,6 +404,8 @@ def _pair_rows(
     return (
         pairs[f"{row}_old"].to_numpy(dtype=np.intp),
         pairs[f"{row}_new"].to_numpy(dtype=np.intp),
+        sides[0][occurrence].to_numpy(dtype=np.int64),
+        sides[1][occurrence].to_numpy(dtype=np.int64),
     )
 
 

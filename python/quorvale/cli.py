@@ -2,8 +2,8 @@
 
 Run ``quorvale --help`` (or ``python -m quorvale --help``) for the commands. Exit status: 0 on
 success, 1 when ``diff`` finds a difference, ``validate`` a finding or ``info`` a file too short
-for the rows it declares, 2 on an error, which is printed as one line naming the file and the
-problem. ``quorvale --version`` prints the version.
+for the rows it declares, 2 on an error (a conflict of ``apply`` included), which is printed as
+one line naming the file and the problem. ``quorvale --version`` prints the version.
 """
 
 from __future__ import annotations
@@ -20,6 +20,7 @@ from collections.abc import Iterator, Sequence
 from typing import IO, Any
 
 from . import convert, gmns
+from ._apply import apply_changes
 from ._demo import demo_network
 from ._diff import diff
 from ._frames import STRUCTURAL
@@ -433,8 +434,34 @@ def command_diff(args: argparse.Namespace, out: IO[str]) -> int:
         new = read_network(args.new)
     with concerning(args.new):
         difference = diff(old, new, atol=args.atol)
+    if args.output is not None:
+        with concerning(args.output):
+            difference.write(args.output)
     out.write(difference.summary().rstrip("\n") + "\n")
     return 1 if difference else 0
+
+
+# --------------------------------------------------------------------------------------- apply
+def command_apply(args: argparse.Namespace, out: IO[str]) -> int:
+    *changes, target = args.changes
+    if format_of(target) != "network":
+        raise CommandError(target, "a scenario is written as a network file (.qvn)")
+    with concerning(args.base):
+        base = read_network(args.base)
+    try:
+        scenario = apply_changes(base, changes, strict=not args.force)
+    except (ValueError, OSError) as error:
+        # The error begins with the change set it concerns.
+        if isinstance(error, OSError) and error.filename is not None:
+            named = os.fsdecode(error.filename)
+        else:
+            named = next((p for p in changes if str(error).startswith(f"{p}: ")), args.base)
+        raise CommandError(named, _describe(error)) from error
+    with concerning(target):
+        scenario.write(target)
+    count = f"{len(changes)} change set{'s' if len(changes) != 1 else ''}"
+    out.write(f"wrote {target} from {args.base} and {count}\n")
+    return 0
 
 
 # ------------------------------------------------------------------------------------ validate
@@ -554,7 +581,27 @@ def parser() -> argparse.ArgumentParser:
     compare.add_argument("old")
     compare.add_argument("new")
     compare.add_argument("--atol", type=float, default=0.0, help="tolerance for numbers")
+    compare.add_argument(
+        "--output", metavar="CHANGES.json", help="write the differences as a change set"
+    )
     compare.set_defaults(run=command_diff)
+
+    scenario = commands.add_parser(
+        "apply",
+        help="apply change sets to a network (exit 2 on a conflict, writing nothing)",
+        description="BASE CHANGES.json [MORE.json ...] OUT.qvn: apply the change sets that"
+        " 'quorvale diff --output' wrote to BASE, one after another, and write the scenario.",
+    )
+    scenario.add_argument("base", metavar="BASE")
+    scenario.add_argument(
+        "changes", nargs="+", metavar="FILE", help="CHANGES.json [MORE.json ...] OUT.qvn"
+    )
+    scenario.add_argument(
+        "--force",
+        action="store_true",
+        help="skip the changes that conflict with the base (with a warning) instead of failing",
+    )
+    scenario.set_defaults(run=command_apply)
 
     check = commands.add_parser("validate", help="check a network (exit 1 on findings)")
     check.add_argument("path")
@@ -586,6 +633,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             parser().error("convert takes IN OUT, NODES LINKS OUT, or IN... DIR/")
         if args.jobs is not None and args.jobs < 1:
             parser().error("--jobs must be 1 or more")
+    if args.command == "apply" and len(args.changes) < 2:
+        parser().error("apply takes BASE CHANGES.json [MORE.json ...] OUT.qvn")
     try:
         # Warnings, the package's or a library's, as one line each, never Python's two.
         with recorded_warnings() as messages:
