@@ -60,6 +60,7 @@ from ._quorvale import (
     QuorvaleValidationError,
     TableSchema,
 )
+from ._stream import TableStream, open_links, open_nodes, scan_links, scan_nodes
 from ._version import VERSION
 
 __version__ = VERSION
@@ -77,9 +78,14 @@ __all__ = [
     "QuorvaleParseError",
     "QuorvaleValidationError",
     "TableSchema",
+    "TableStream",
     "demo_network",
     "diff",
+    "open_links",
+    "open_nodes",
     "read_info",
     "read_network",
+    "scan_links",
+    "scan_nodes",
     "write_network",
 ]

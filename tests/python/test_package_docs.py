@@ -26,6 +26,7 @@ MODULES = [
     "quorvale.convert",
     "quorvale._frames",
     "quorvale._analysis",
+    "quorvale._stream",
 ]
 
 
