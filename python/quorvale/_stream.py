@@ -127,13 +127,16 @@ class TableStream:
         return pa.Table.from_batches(list(self), schema=self.schema)
 
     def close(self) -> None:
-        """Let the file go; no batch comes after.
+        """Let the file go. Reading on from a stream closed before its end raises ValueError
+        (an Arrow consumer gets an error), so that no batch goes missing unnoticed.
 
         >>> demo_network(4, 3).write("demo.qvn")
         >>> stream = open_links("demo.qvn")
         >>> stream.close()
-        >>> stream.read_next_batch() is None
-        True
+        >>> stream.read_next_batch()
+        Traceback (most recent call last):
+        ...
+        ValueError: the stream was closed before its last batch
         """
         self._native.close()
 

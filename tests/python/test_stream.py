@@ -4,6 +4,8 @@ an early stop decodes."""
 
 from __future__ import annotations
 
+import re
+
 import duckdb
 import numpy as np
 import polars as pl
@@ -84,12 +86,12 @@ def test_streamed_and_scanned_reads_agree_with_whole_reads(nodes, links, data):
     assert [comparable(c) for c in scanned.columns] == expected[1][1]
 
 
-@pytest.fixture
-def big_file(tmp_path):
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
     """200,000 links numbered in LENGTH, with a text field, over 1,000 nodes."""
     links = 200_000
     rng = np.random.default_rng(7)
-    path = tmp_path / "big.qvn"
+    path = tmp_path_factory.mktemp("stream") / "big.qvn"
     qv.write_network(
         path,
         {"N": np.arange(1, 1001, dtype=np.int32), "X": rng.uniform(0, 1, 1000)},
@@ -112,9 +114,14 @@ def test_batches_come_in_order_and_the_stream_closes(big_file):
     lengths = np.concatenate([batch.column("LENGTH").to_numpy() for batch in batches])
     assert np.array_equal(lengths, np.arange(1, 200_001))
     assert stream.read_next_batch() is None
-    stream = qv.open_nodes(big_file)
+    # Closed before its end: reading on is an error, for Python and for Arrow consumers.
+    stream = qv.open_nodes(big_file, batch_size=10)
+    stream.read_next_batch()
     stream.close()
-    assert stream.read_next_batch() is None
+    with pytest.raises(ValueError, match="closed before its last batch"):
+        stream.read_next_batch()
+    with pytest.raises(OSError, match="closed before its last batch"):
+        pa.RecordBatchReader.from_stream(stream).read_all()
 
 
 @pytest.mark.parametrize(
@@ -129,8 +136,8 @@ def test_arrow_consumers_read_the_stream(big_file, consume):
     expected = qv.read_network(big_file, backend="arrow").links
     with qv.open_links(big_file, batch_size=30_000) as stream:
         table = consume(stream)
-    if not isinstance(table, pa.Table):
-        table = table.read_all()
+        if not isinstance(table, pa.Table):
+            table = table.read_all()  # DuckDB may hand over a reader, read while open
     table = table.sort_by([("LENGTH", "ascending")])
     assert table.column_names == expected.column_names
     for got, want in zip(table.columns, expected.columns):
@@ -149,21 +156,21 @@ def test_a_corrupt_row_fails_when_its_batch_is_reached(big_file):
             rows += batch.num_rows
     assert error_of(streamed.value) == error_of(whole.value)
     assert 0 < rows < 200_000
-    with pytest.raises(Exception, match=str(whole.value.offset)):
+    with pytest.raises(Exception, match=re.escape(str(whole.value))):
         qv.scan_links(bytes(data)).collect()
 
 
 @pytest.mark.parametrize(
-    ("source", "columns", "kind"),
-    [
-        (b"not a network at all", None, "invalid_banner"),
-        (None, ["NO_SUCH"], "field_not_found"),
-    ],
+    ("source", "columns"),
+    [(b"not a network at all", None), (None, ["NO_SUCH"])],
 )
-def test_the_head_and_the_names_fail_at_open(big_file, source, columns, kind):
-    with pytest.raises(QuorvaleError) as raised:
-        qv.open_links(big_file if source is None else source, columns=columns)
-    assert raised.value.kind == kind
+def test_the_head_and_the_names_fail_at_open_as_a_whole_read_fails(big_file, source, columns):
+    source = big_file if source is None else source
+    with pytest.raises(QuorvaleError) as whole:
+        qv.read_network(source, link_columns=columns)
+    with pytest.raises(QuorvaleError) as opened:
+        qv.open_links(source, columns=columns)
+    assert error_of(opened.value) == error_of(whole.value)
 
 
 def test_batch_size_and_table_are_checked(big_file):
@@ -205,7 +212,8 @@ def test_an_early_stop_decodes_a_few_rows(big_file, opened):
     # The ten rows, and at most ten more decoded ahead.
     assert stream.rows_decoded <= 20
     assert stream.bytes_decoded < 1000
-    assert stream.bytes_read < 4 << 20 < big_file.stat().st_size
+    # One step of the file's bytes read, of a file of over 3 MB.
+    assert stream.bytes_read < big_file.stat().st_size / 3
 
 
 def test_a_filter_is_applied_to_every_batch(big_file):

@@ -95,12 +95,14 @@ class StreamState {
     StreamState& operator=(const StreamState&) = delete;
     ~StreamState() { close(); }
 
-    // The next batch as an exportable table, nullopt after the last (or once closed), or the
-    // error of the batch.
-    Result<std::optional<std::shared_ptr<const ExportTable>>> next() {
+    // The next batch as an exportable table, nullopt after the last, or the error of the batch.
+    // A stream closed before its end has no batch to give: `closed` is set, and nullopt comes.
+    Result<std::optional<std::shared_ptr<const ExportTable>>> next(bool& closed) {
         std::lock_guard lock(mutex_);
+        closed = core_ == nullptr && !ended_;
         if (core_ == nullptr) return std::nullopt;
         BatchResult batch = ahead_.valid() ? ahead_.get() : core_->next_batch();
+        if (!batch || !*batch) ended_ = true;
         if (!batch) return fail(std::move(batch).error());
         if (!*batch) return std::nullopt;
         if (prefetch_) {
@@ -120,6 +122,8 @@ class StreamState {
         std::lock_guard lock(mutex_);
         if (ahead_.valid()) ahead_.wait();
         ahead_ = {};
+        // The counters stay readable after the file is gone.
+        if (core_ != nullptr) last_counters_ = core_->counters();
         core_.reset();
     }
 
@@ -160,6 +164,7 @@ class StreamState {
     std::shared_ptr<const ExportTable> schema_;
     bool nodes_ = core_->table() == TableKind::nodes;
     bool prefetch_;
+    bool ended_ = false;  // the last batch, or an error, has been handed over
     StreamCounters last_counters_;
     std::future<BatchResult> ahead_;  // declared after core_: it ends first
 };
@@ -181,7 +186,12 @@ int exported_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
 int exported_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     auto* own = static_cast<ExportedStream*>(stream->private_data);
     try {
-        auto batch = own->state->next();
+        bool closed = false;
+        auto batch = own->state->next(closed);
+        if (closed) {
+            own->last_error = "the stream was closed before its last batch";
+            return EIO;
+        }
         if (!batch) {
             own->last_error = batch.error().message();
             return EIO;
@@ -290,7 +300,12 @@ PyObject* stream_schema(PyObject* self) {
 PyObject* stream_read_next(PyObject* self) {
     // The state outlives the call even if another thread drops the object meanwhile.
     std::shared_ptr<StreamState> state = py::instance_value<StreamValue>(self).state;
-    auto batch = py::without_gil([&] { return state->next(); });
+    bool closed = false;
+    auto batch = py::without_gil([&] { return state->next(closed); });
+    if (closed) {
+        PyErr_SetString(PyExc_ValueError, "the stream was closed before its last batch");
+        return nullptr;
+    }
     if (!batch) return py::raise_core_error(batch.error());
     if (!*batch) Py_RETURN_NONE;
     return make_arrow_table(std::move(**batch));
@@ -367,14 +382,16 @@ constexpr const char kReadNextDoc[] =
     "read_next_batch($self, /)\n--\n\n"
     "The next batch as an ArrowTable, or None after the last; decoded with the interpreter lock\n"
     "released.  The first error in file order is raised when its batch is asked for; the stream\n"
-    "is over after it.\n\n"
+    "is over after it.  A stream closed before its end raises ValueError.\n\n"
     "Example:\n\n"
     "    >>> stream.read_next_batch().num_rows\n"
     "    65536\n";
 
 constexpr const char kCloseDoc[] =
     "close($self, /)\n--\n\n"
-    "Lets the file go; read_next_batch() gives None from then on.\n\n"
+    "Lets the file go.  A stream closed before its end gives no more batches: read_next_batch()\n"
+    "raises ValueError, and an Arrow consumer gets an error, so that no batch goes missing\n"
+    "unnoticed.\n\n"
     "Example:\n\n"
     "    >>> stream.close()\n";
 
