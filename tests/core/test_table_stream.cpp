@@ -74,9 +74,9 @@ TEST(TableStream, HandsOverTheRowsOfAWholeReadInBatchesFromBuffersAndFiles) {
         for (unsigned threads : {1u, 3u}) {
             SCOPED_TRACE(std::string(from_file ? "file" : "buffer") + ", threads " +
                          std::to_string(threads));
-            auto stream = open_links(from_file ? ByteSource::file(dir / "links.net")
-                                               : ByteSource::borrowed(file),
-                                     300, std::nullopt, threads);
+            auto stream = open_links(
+                from_file ? ByteSource::file(dir / "links.net") : ByteSource::borrowed(file), 300,
+                std::nullopt, threads);
             ASSERT_NE(stream, nullptr);
             std::vector<std::size_t> sizes;
             std::size_t row = 0;

@@ -59,8 +59,8 @@ std::shared_ptr<const ExportTable> empty_table(const TableStream& stream,
                                                const std::vector<std::size_t>& order) {
     auto table = std::make_shared<ExportTable>();
     const bool nodes = stream.table() == TableKind::nodes;
-    for (const char* name : nodes ? std::vector<const char*>{"N"}
-                                  : std::vector<const char*>{"A", "B"}) {
+    for (const char* name :
+         nodes ? std::vector<const char*>{"N"} : std::vector<const char*>{"A", "B"}) {
         ExportColumn column;
         column.name = name;
         column.type = ColumnType::int32;
@@ -107,9 +107,8 @@ class StreamState {
         if (!*batch) return std::nullopt;
         if (prefetch_) {
             try {
-                ahead_ = std::async(std::launch::async, [core = core_.get()] {
-                    return core->next_batch();
-                });
+                ahead_ = std::async(std::launch::async,
+                                    [core = core_.get()] { return core->next_batch(); });
             } catch (const std::system_error&) {
                 prefetch_ = false;  // no thread to be had: the next batch is decoded when asked
             }
@@ -338,8 +337,8 @@ PyObject* stream_column_names(PyObject* self) {
 
 PyObject* stream_repr(PyObject* self) {
     StreamState& state = state_of(self);
-    std::string text = state.nodes() ? "TableStream(nodes, column_names=["
-                                     : "TableStream(links, column_names=[";
+    std::string text =
+        state.nodes() ? "TableStream(nodes, column_names=[" : "TableStream(links, column_names=[";
     const ExportTable& table = *state.schema();
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
         if (i != 0) text += ", ";
@@ -401,10 +400,10 @@ PyType_Spec* table_stream_spec() {
     static PyMethodDef methods[] = {
         {"__arrow_c_stream__", py::method_function(&py::guarded_fast<stream_export>),
          METH_FASTCALL | METH_KEYWORDS, kExportDoc},
-        {"__arrow_c_schema__", py::method_function(&py::guarded_noargs<stream_schema>),
-         METH_NOARGS, kSchemaMethodDoc},
-        {"read_next_batch", py::method_function(&py::guarded_noargs<stream_read_next>),
-         METH_NOARGS, kReadNextDoc},
+        {"__arrow_c_schema__", py::method_function(&py::guarded_noargs<stream_schema>), METH_NOARGS,
+         kSchemaMethodDoc},
+        {"read_next_batch", py::method_function(&py::guarded_noargs<stream_read_next>), METH_NOARGS,
+         kReadNextDoc},
         {"close", py::method_function(&py::guarded_noargs<stream_close>), METH_NOARGS, kCloseDoc},
         {nullptr, nullptr, 0, nullptr},
     };
@@ -441,12 +440,12 @@ constexpr const char kOpenTableProse[] =
     "Open one table of a network to read it in record batches.\n\n"
     "`source` is a path (str or os.PathLike) or a bytes-like object (copied once).  `table` is\n"
     "\"nodes\" or \"links\".  `columns` names the fields to read, which come in the order\n"
-    "listed after the identifiers (None reads every field, in file order).  `batch_size` is the most rows a batch holds.  `threads` is the number\n"
-    "of threads that decode rows: None uses the cores this process may run on and decodes the\n"
-    "next batch ahead while the last is used; 1 decodes on the thread that asks, ahead of\n"
-    "nothing.  The head of the file is read here: its errors, and a name no field bears, are\n"
-    "raised at once; the rows are read as the batches are asked for.  The links are found\n"
-    "without decoding the node rows.\n\n"
+    "listed after the identifiers (None reads every field, in file order).  `batch_size` is\n"
+    "the most rows a batch holds.  `threads` is the number of threads that decode rows: None\n"
+    "uses the cores this process may run on and decodes the next batch ahead while the last\n"
+    "is used; 1 decodes on the thread that asks, ahead of nothing.  The head of the file is\n"
+    "read here: its errors, and a name no field bears, are raised at once; the rows are read\n"
+    "as the batches are asked for.  The links are found without decoding the node rows.\n\n"
     "Example:\n\n"
     "    >>> import pyarrow as pa\n"
     "    >>> stream = quorvale._arrow.open_table(\"city.net\", \"links\", batch_size=1000)\n"
@@ -470,8 +469,7 @@ bool convert_batch_size(PyObject* value, const char* parameter, std::size_t& out
     std::uint64_t rows = 0;
     if (!py::convert_unsigned(value, parameter, std::uint64_t{1} << 40, rows)) return false;
     if (rows == 0) {
-        PyErr_Format(PyExc_ValueError, "argument '%s': a batch holds one row at least",
-                     parameter);
+        PyErr_Format(PyExc_ValueError, "argument '%s': a batch holds one row at least", parameter);
         return false;
     }
     out = static_cast<std::size_t>(rows);
@@ -492,8 +490,7 @@ constexpr auto kOpenTable = py::signature(
     "open_table", py::Receiver::none, py::Slash::no,
     py::Param<ByteSource>{"source", convert_stream_source},
     py::Param<TableKind>{"table", convert_table}, py::optional_of<kColumns>(),
-    py::keyword_only(py::Param<std::size_t>{"batch_size", convert_batch_size, "65536"}),
-    kThreads);
+    py::keyword_only(py::Param<std::size_t>{"batch_size", convert_batch_size, "65536"}), kThreads);
 
 }  // namespace
 

@@ -83,7 +83,8 @@ class RecordDecoder {
         : plan_(plan), keep_(keep), end_offset_(end_offset), options_(options) {
         const std::size_t columns = plan.decoded_fields.size();
         for (std::size_t c = 0; c < columns; ++c) {
-            if (plan.decoded_fields[c].field_type == FieldType::string) string_columns_.push_back(c);
+            if (plan.decoded_fields[c].field_type == FieldType::string)
+                string_columns_.push_back(c);
         }
         start_columns();
         // What one kept row takes in the columns, texts aside; a block of rows takes at most
@@ -603,7 +604,6 @@ class RecordDecoder {
     HelperThreads workers_;
 };
 
-
 // The start of a data record: its payload begun and its tag checked as read_tagged checks it,
 // but only once the whole payload is known to be there, as it is there.
 struct RecordStart {
@@ -680,8 +680,8 @@ struct DataRowStream::State {
     FixedName record_name;
     std::uint64_t expected_rows;
     RecordDecoder decoder;  // refers to plan and options above
-    bool ended = false;    // the walk is over and the payload done with
-    bool counted = false;  // the row count has been checked
+    bool ended = false;     // the walk is over and the payload done with
+    bool counted = false;   // the row count has been checked
 };
 
 DataRowStream::DataRowStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -696,9 +696,8 @@ Result<DataRowStream> DataRowStream::begin(RecordReader& reader, FixedName recor
                                            const std::vector<bool>* mask,
                                            const ReadOptions& options) {
     QV_ASSIGN_OR_RETURN(const RecordStart start, begin_record(reader, record_name, tag, options));
-    auto state =
-        std::make_unique<State>(rows::make_row_plan(structural_names, schema, mask), options,
-                                record_name, expected_rows, start);
+    auto state = std::make_unique<State>(rows::make_row_plan(structural_names, schema, mask),
+                                         options, record_name, expected_rows, start);
     state->decoder.begin(start.body, start.body_size);
     return DataRowStream(std::move(state));
 }
@@ -729,8 +728,14 @@ Result<std::optional<DecodedRecord>> DataRowStream::next(RecordReader& reader, s
     }
 }
 
-std::uint64_t DataRowStream::rows_walked() const { return state_->decoder.rows_walked(); }
-std::size_t DataRowStream::body_walked() const { return state_->decoder.body_walked(); }
-std::size_t DataRowStream::body_read() const { return state_->decoder.body_read(); }
+std::uint64_t DataRowStream::rows_walked() const {
+    return state_->decoder.rows_walked();
+}
+std::size_t DataRowStream::body_walked() const {
+    return state_->decoder.body_walked();
+}
+std::size_t DataRowStream::body_read() const {
+    return state_->decoder.body_read();
+}
 
 }  // namespace quorvale

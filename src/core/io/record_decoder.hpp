@@ -42,8 +42,7 @@ class DataRowStream {
     ~DataRowStream();
 
     // The next kept rows, at most `rows` of them (one at least), or nullopt after the last.
-    [[nodiscard]] Result<std::optional<DecodedRecord>> next(RecordReader& reader,
-                                                            std::size_t rows);
+    [[nodiscard]] Result<std::optional<DecodedRecord>> next(RecordReader& reader, std::size_t rows);
 
     std::uint64_t rows_walked() const;
     std::size_t body_walked() const;  // bytes of the record body the walk has passed

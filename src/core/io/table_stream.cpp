@@ -33,16 +33,16 @@ Result<std::unique_ptr<TableStream>> TableStream::open(ByteSource source, TableK
         const Schema& schema = table == TableKind::nodes ? info.node_schema : info.link_schema;
         QV_ASSIGN_OR_RETURN(mask, build_mask(*options.fields, schema));
     }
-    return std::unique_ptr<TableStream>(new TableStream(
-        std::move(reader), std::move(info), table, std::move(options), std::move(mask)));
+    return std::unique_ptr<TableStream>(new TableStream(std::move(reader), std::move(info), table,
+                                                        std::move(options), std::move(mask)));
 }
 
 Status TableStream::start_rows() {
     const std::vector<bool>* mask = mask_ ? &*mask_ : nullptr;
     if (table_ == TableKind::nodes) {
-        QV_ASSIGN_OR_RETURN(rows_, DataRowStream::begin(reader_, "NOD", kNodTag, kNodeStructural,
-                                                        info_.node_schema, info_.header.node_recs,
-                                                        mask, options_.read));
+        QV_ASSIGN_OR_RETURN(
+            rows_, DataRowStream::begin(reader_, "NOD", kNodTag, kNodeStructural, info_.node_schema,
+                                        info_.header.node_recs, mask, options_.read));
         return {};
     }
     // The node record is passed over: its tag is checked, its rows are neither walked nor
@@ -58,9 +58,9 @@ Status TableStream::start_rows() {
     }
     QV_TRY(reader_.skip_payload());
     reader_.end_payload();
-    QV_ASSIGN_OR_RETURN(rows_, DataRowStream::begin(reader_, "LNK", kLnkTag, kLinkStructural,
-                                                    info_.link_schema, info_.header.links, mask,
-                                                    options_.read));
+    QV_ASSIGN_OR_RETURN(
+        rows_, DataRowStream::begin(reader_, "LNK", kLnkTag, kLinkStructural, info_.link_schema,
+                                    info_.header.links, mask, options_.read));
     return {};
 }
 

@@ -33,9 +33,9 @@ struct TableStreamOptions {
 
 // How much of the file the stream has gone through, for callers that show or check it.
 struct StreamCounters {
-    std::uint64_t rows = 0;    // rows of the table walked and decoded
-    std::uint64_t values = 0;  // values placed in the columns of the batches handed over
-    std::uint64_t bytes = 0;   // bytes of the table's record body walked
+    std::uint64_t rows = 0;        // rows of the table walked and decoded
+    std::uint64_t values = 0;      // values placed in the columns of the batches handed over
+    std::uint64_t bytes = 0;       // bytes of the table's record body walked
     std::uint64_t bytes_read = 0;  // bytes of that body taken from the source
 };
 
@@ -64,8 +64,8 @@ class TableStream {
     StreamCounters counters() const;
 
   private:
-    TableStream(RecordReader reader, NetworkInfo info, TableKind table,
-                TableStreamOptions options, std::optional<std::vector<bool>> mask);
+    TableStream(RecordReader reader, NetworkInfo info, TableKind table, TableStreamOptions options,
+                std::optional<std::vector<bool>> mask);
     [[nodiscard]] Status start_rows();
     [[nodiscard]] Result<std::optional<DecodedRecord>> step();
 
