@@ -205,8 +205,11 @@ def threaded(paths: list[str], runs: int) -> None:
     )
 
 
-PEAK_SCRIPT = """
-import resource, sys, quorvale as qv
+# The peak resident memory of this process alone: VmHWM starts afresh with the new program,
+# where ru_maxrss keeps the high-water mark of the process that started it.
+PEAK = "int(next(l for l in open('/proc/self/status') if l.startswith('VmHWM')).split()[1]) // 1024"
+PEAK_SCRIPT = f"""
+import sys, quorvale as qv
 path, how = sys.argv[1], sys.argv[2]
 if how == "stream":
     rows = 0
@@ -215,7 +218,7 @@ if how == "stream":
             rows += batch.num_rows
 else:
     rows = qv.read_network(path, node_columns=[], backend="arrow").links.num_rows
-print(rows, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+print(rows, {PEAK})
 """
 
 
@@ -229,10 +232,7 @@ def peak_stream(folder: str, links: int) -> None:
         [
             sys.executable,
             "-c",
-            (
-                "import resource, quorvale, pyarrow; print(0, resource."
-                "getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)"
-            ),
+            f"import quorvale, pyarrow; print(0, {PEAK})",
         ],
         capture_output=True,
         text=True,
