@@ -74,7 +74,7 @@ class TableStream:
         >>> demo_network(4, 3).write("demo.qvn")
         >>> with open_nodes("demo.qvn") as stream:
         ...     pa.schema(stream).names
-        ['N', 'X', 'Y']
+        ['N', 'X', 'Y', 'CONTROL']
         """
         return self._native.__arrow_c_schema__()
 
