@@ -14,6 +14,14 @@ loop, and the time a read task takes on its worker.
 
 The files are generated once into ``--dir`` (default: a folder under the system's temporary
 directory) and reused by later runs with the same sizes.
+
+``--threaded`` measures Dask's default threaded scheduler instead, in this process: a loop of
+one-thread reads, a loop with the default threads, ``read_links`` (each file read whole on one
+thread, as the package does), the same partitions read through ``open_links`` streams, and tasks
+that read nothing (the scheduling cost per file); the first call, imports included, is timed
+before anything is warm.  ``--peak-stream N`` instead writes one file of N links (into
+``--dir``) and reports the peak memory of a streamed read of its links beside a whole read, each
+in a new process.
 """
 
 from __future__ import annotations
@@ -127,6 +135,124 @@ def empty_tasks(paths: list[str]) -> tuple[int, float]:
     return int(frame.compute()["rows"].sum()), 0.0
 
 
+def streamed_partition(path: str) -> pd.DataFrame:
+    """One file's links read through a stream of batches, on one thread, as a partition."""
+    with qv.open_links(path, threads=1) as stream:
+        frame: pd.DataFrame = stream.read_all().to_pandas()
+    return frame
+
+
+def on_threads(paths: list[str], streamed: bool) -> tuple[int, float]:
+    import dask
+    import dask.dataframe as dd
+
+    with dask.config.set({"dataframe.convert-string": False, "scheduler": "threads"}):
+        if streamed:
+            meta = qd.read_links(paths[:1], path_column=None)._meta
+            frame = dd.from_map(streamed_partition, paths, meta=meta, enforce_metadata=False)
+        else:
+            frame = qd.read_links(paths, path_column=None)
+        meta_sums = pd.DataFrame(
+            {"rows": pd.Series(dtype=np.int64), "volume": pd.Series(dtype=float)}
+        )
+        sums = frame.map_partitions(counted, meta=meta_sums).compute()
+    return int(sums["rows"].sum()), float(sums["volume"].sum())
+
+
+def empty_threaded(paths: list[str]) -> tuple[int, float]:
+    import dask
+
+    with dask.config.set({"scheduler": "threads"}):
+        return empty_tasks(paths)
+
+
+def threaded(paths: list[str], runs: int) -> None:
+    """The threaded scheduler against loops, side by side in this process."""
+    start = time.perf_counter()
+    on_threads(paths[:1], False)
+    first = time.perf_counter() - start
+    cases = [
+        ("loop, read_network (threads=1)", lambda: loop(paths, None, 1)),
+        ("loop, read_network (threads=None)", lambda: loop(paths, None, None)),
+        ("threaded, read_links", lambda: on_threads(paths, False)),
+        ("threaded, open_links partitions", lambda: on_threads(paths, True)),
+        ("threaded, tasks that read nothing", lambda: empty_threaded(paths)),
+    ]
+    for _, work in cases:
+        work()  # warm
+    results, cpus = {}, {}
+    for name, work in cases:
+        results[name], cpus[name], _ = timed(runs, work)
+    print(
+        f"\nfirst call of read_links on the threaded scheduler (one file, imports): {first:.2f} s"
+    )
+    print(f"{'case':38} {'min':>7} {'median':>7} {'max':>7}  s   {'per file':>8}  {'CPU/file':>8}")
+    for name, times in results.items():
+        per_file = statistics.median(times) / len(paths) * 1e3
+        cpu = cpus[name] / len(paths) * 1e3
+        print(f"{name:38} {spread(times)}  s {per_file:7.2f} ms {cpu:6.2f} ms")
+    median = {name: statistics.median(times) for name, times in results.items()}
+    one = median["loop, read_network (threads=1)"]
+    default = median["loop, read_network (threads=None)"]
+    for name in ("threaded, read_links", "threaded, open_links partitions"):
+        print(
+            f"{name}: {one / median[name]:.2f}x the one-thread loop,"
+            f" {default / median[name]:.2f}x the default-threads loop"
+        )
+    print(
+        "scheduling cost per file (tasks that read nothing):"
+        f" {median['threaded, tasks that read nothing'] / len(paths) * 1e3:.2f} ms"
+    )
+
+
+# The peak resident memory of this process alone: VmHWM starts afresh with the new program,
+# where ru_maxrss keeps the high-water mark of the process that started it.
+PEAK = "int(next(l for l in open('/proc/self/status') if l.startswith('VmHWM')).split()[1]) // 1024"
+PEAK_SCRIPT = f"""
+import sys, quorvale as qv
+path, how = sys.argv[1], sys.argv[2]
+if how == "stream":
+    rows = 0
+    with qv.open_links(path) as stream:
+        for batch in stream:
+            rows += batch.num_rows
+else:
+    rows = qv.read_network(path, node_columns=[], backend="arrow").links.num_rows
+print(rows, {PEAK})
+"""
+
+
+def peak_stream(folder: str, links: int) -> None:
+    """Peak resident memory of a streamed and of a whole read of one big file's links."""
+    import subprocess
+
+    (path,) = generate(os.path.join(folder, f"one-{links}"), 1, links)
+    print(f"{path}: {os.path.getsize(path) / 1e6:.0f} MB")
+    baseline = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            f"import quorvale, pyarrow; print(0, {PEAK})",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()[1]
+    print(f"after the imports alone: {baseline} MB")
+    for how in ("stream", "whole"):
+        start = time.perf_counter()
+        out = subprocess.run(
+            [sys.executable, "-c", PEAK_SCRIPT, path, how],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.split()
+        print(
+            f"{how:6} read of {out[0]} links: peak {out[1]} MB,"
+            f" {time.perf_counter() - start:.1f} s with start-up"
+        )
+
+
 def cpu_seconds() -> float:
     """CPU time of this process (client, scheduler, nannies) and its children (the workers)."""
     import psutil
@@ -166,7 +292,12 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--threaded", action="store_true")
+    parser.add_argument("--peak-stream", type=int, default=0)
     args = parser.parse_args()
+    if args.peak_stream:
+        peak_stream(args.dir or tempfile.gettempdir(), args.peak_stream)
+        return
     import distributed
 
     folder = args.dir or os.path.join(
@@ -181,6 +312,9 @@ def main() -> None:
         f" {sys.version.split()[0]}, numpy {np.__version__}, pandas {pd.__version__},"
         f" distributed {distributed.__version__}"
     )
+    if args.threaded:
+        threaded(paths, args.runs)
+        return
     loop(paths[:5], None, None)  # warm the page cache for the first files and the imports
 
     start = time.perf_counter()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/io/reader.hpp"
+#include "core/io/table_stream.hpp"
 #include "network_text.hpp"
 #include "tests/oracle/sequential_reader.hpp"
 
@@ -106,6 +107,82 @@ inline Result<Network> read_with(const Bytes& input, const Selection* selection,
     return read_network(ByteSource::borrowed(input), options);
 }
 
+// Appends the rows of one batch to `into`, which starts empty.
+inline void append_batch(DecodedRecord& into, DecodedRecord&& batch) {
+    if (into.structural.empty()) {
+        into = std::move(batch);
+        return;
+    }
+    for (std::size_t i = 0; i < batch.structural.size(); ++i) {
+        for (std::int32_t id : batch.structural[i]) into.structural[i].push_back(id);
+    }
+    for (std::size_t c = 0; c < batch.columns.size(); ++c) {
+        if (const NumericValues* numbers = batch.columns[c].numeric()) {
+            for (double v : *numbers) into.columns[c].numeric()->push_back(v);
+        } else {
+            for (std::string_view text : *batch.columns[c].strings()) {
+                into.columns[c].strings()->push_back(text);
+            }
+        }
+    }
+}
+
+// Every batch of one stream joined into one record, or the stream's error.
+inline Result<DecodedRecord> drain(TableStream& stream) {
+    DecodedRecord rows;
+    for (;;) {
+        QV_ASSIGN_OR_RETURN(std::optional<DecodedRecord> batch, stream.next_batch());
+        if (!batch) break;
+        append_batch(rows, std::move(*batch));
+    }
+    if (rows.structural.empty()) {
+        // No batch: the record had no rows.
+        const std::size_t ids = stream.table() == TableKind::nodes ? 1 : 2;
+        rows.structural.resize(ids);
+        std::vector<FieldDefinition> fields = stream.decoded_fields();
+        for (const FieldDefinition& field : fields) {
+            if (field.field_type == FieldType::numeric) {
+                rows.columns.emplace_back(NumericValues{});
+            } else {
+                rows.columns.emplace_back(StringValues{});
+            }
+        }
+        rows.schema = Schema(std::move(fields));
+    }
+    return rows;
+}
+
+// The network that streaming its two tables gives, batch by batch: both streams are opened
+// first, so that an unknown name of either comes before any row, then the nodes are read to
+// their end and the links to theirs.  Node rows come before link rows in the file, so the first
+// error met is the first in file order.
+inline Result<Network> read_streamed(const Bytes& input, const Selection* selection,
+                                     const ReadOptions& options, std::size_t batch_rows) {
+    TableStreamOptions node_options;
+    node_options.read = options;
+    node_options.batch_rows = batch_rows;
+    TableStreamOptions link_options = node_options;
+    if (selection != nullptr) {
+        node_options.fields = selection->nodes;
+        link_options.fields = selection->links;
+    }
+    QV_ASSIGN_OR_RETURN(
+        std::unique_ptr<TableStream> nodes,
+        TableStream::open(ByteSource::borrowed(input), TableKind::nodes, node_options));
+    QV_ASSIGN_OR_RETURN(
+        std::unique_ptr<TableStream> links,
+        TableStream::open(ByteSource::borrowed(input), TableKind::links, link_options));
+    Network network;
+    network.header = nodes->info().header;
+    network.speed_table = nodes->info().speed_table;
+    network.capacity_table = nodes->info().capacity_table;
+    QV_ASSIGN_OR_RETURN(DecodedRecord node_rows, drain(*nodes));
+    place_node_rows(network.node_table, std::move(node_rows));
+    QV_ASSIGN_OR_RETURN(DecodedRecord link_rows, drain(*links));
+    place_link_rows(network.link_table, std::move(link_rows));
+    return network;
+}
+
 // The first way of reading `input` that disagrees with the oracle, described; empty when all
 // agree.
 inline std::string check_input(const Bytes& input, std::uint8_t control) {
@@ -126,6 +203,16 @@ inline std::string check_input(const Bytes& input, std::uint8_t control) {
             const std::string part = outcome(read_with(input, &*selection, options));
             if (part != selected)
                 return tag + ", selected read:\n" + part + "\nexpected:\n" + selected;
+        }
+        // Streamed in batches of a row, a few rows, or more rows than the record holds.
+        const std::size_t batch_rows = std::size_t{1} << (3 * (set % 3));
+        const std::string streamed = outcome(read_streamed(input, nullptr, options, batch_rows));
+        if (streamed != whole) return tag + ", streamed:\n" + streamed + "\nexpected:\n" + whole;
+        if (selection) {
+            const std::string part =
+                outcome(read_streamed(input, &*selection, options, batch_rows));
+            if (part != selected)
+                return tag + ", streamed selection:\n" + part + "\nexpected:\n" + selected;
         }
     }
     return {};

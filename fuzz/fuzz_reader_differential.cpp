@@ -1,9 +1,10 @@
 // libFuzzer target: the fuzz input is a network file, read by the reader in every way it can run
 // (one thread or several, blocks of one row or many, chunks of a byte or many, streamed or in
-// place, whole or with a selection drawn from its last byte); each must give the network or the
-// error that the sequential oracle gives, or the target aborts with the difference.  A network that
-// reads is then written by the columnar writer, from views over its own columns, to bytes and to a
-// file: both must hold what the network writer writes, or fail as it fails.
+// place, whole or table by table in batches, with a selection drawn from its last byte or
+// without); each must give the network or the error that the sequential oracle gives, or the
+// target aborts with the difference.  A network that reads is then written by the columnar
+// writer, from views over its own columns, to bytes and to a file: both must hold what the
+// network writer writes, or fail as it fails.
 #include <unistd.h>
 
 #include <cstdint>

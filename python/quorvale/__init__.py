@@ -72,6 +72,7 @@ from ._quorvale import (
     QuorvaleValidationError,
     TableSchema,
 )
+from ._stream import TableStream, open_links, open_nodes, scan_links, scan_nodes
 from ._version import VERSION
 from .gmns import read_gmns
 
@@ -90,12 +91,17 @@ __all__ = [
     "QuorvaleParseError",
     "QuorvaleValidationError",
     "TableSchema",
+    "TableStream",
     "apply_changes",
     "demo_network",
     "diff",
+    "open_links",
+    "open_nodes",
     "read_diff",
     "read_gmns",
     "read_info",
     "read_network",
+    "scan_links",
+    "scan_nodes",
     "write_network",
 ]

@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Sequence
-from typing import Any, TypeAlias, final
+from typing import Any, Literal, TypeAlias, final
 
 import numpy as np
 import numpy.typing as npt
@@ -50,6 +50,33 @@ class ReadResult:
     @property
     def links(self) -> ArrowTable: ...
 
+@final
+class TableStream:
+    """One table of a network read in record batches, made by open_table()."""
+
+    @property
+    def column_names(self) -> list[str]: ...
+    @property
+    def rows_decoded(self) -> int: ...
+    @property
+    def values_decoded(self) -> int: ...
+    @property
+    def bytes_decoded(self) -> int: ...
+    @property
+    def bytes_read(self) -> int: ...
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def read_next_batch(self) -> ArrowTable | None: ...
+    def close(self) -> None: ...
+
+def open_table(
+    source: _Path | Any,
+    table: Literal["nodes", "links"],
+    columns: Sequence[str] | None = None,
+    *,
+    batch_size: int = 65536,
+    threads: int | None = None,
+) -> TableStream: ...
 def read(
     source: _Path | Any,
     node_fields: Sequence[str] | None = None,

@@ -28,6 +28,7 @@ MODULES = [
     "quorvale._analysis",
     "quorvale._values",
     "quorvale.gmns",
+    "quorvale._stream",
 ]
 
 

@@ -90,7 +90,7 @@ ARROW_STUB = list(stub_module_functions(_arrow))
 
 
 def test_the_arrow_stub_covers_its_entry_points():
-    assert [name for name, _ in ARROW_STUB] == ["read", "write"]
+    assert [name for name, _ in ARROW_STUB] == ["open_table", "read", "write"]
 
 
 @pytest.mark.parametrize("name, expected", ARROW_STUB, ids=[n for n, _ in ARROW_STUB])

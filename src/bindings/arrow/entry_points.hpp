@@ -21,8 +21,12 @@ PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
 //       zones=None, left_drive=False, node_fields=None, link_fields=None, threads=None)
 PyObject* write(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// open_table(source, table, columns=None, *, batch_size=65536, threads=None)
+PyObject* open_table(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Docstrings, with the text signature first.
 extern const char* const kReadDoc;
+extern const char* const kOpenTableDoc;
 extern const char* const kWriteDoc;
 
 }  // namespace quorvale::arrow

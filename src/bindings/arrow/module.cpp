@@ -24,6 +24,8 @@ PyObject* guarded(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 PyMethodDef module_methods[] = {
     {"read", py::method_function(&guarded<&read>), METH_FASTCALL | METH_KEYWORDS, kReadDoc},
     {"write", py::method_function(&guarded<&write>), METH_FASTCALL | METH_KEYWORDS, kWriteDoc},
+    {"open_table", py::method_function(&guarded<&open_table>), METH_FASTCALL | METH_KEYWORDS,
+     kOpenTableDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

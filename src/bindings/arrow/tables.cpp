@@ -273,6 +273,7 @@ PyType_Spec* read_result_spec() {
 const std::array<py::ClassInfo, kArrowClassCount> kClasses = {{
     {"ArrowTable", &arrow_table_spec},
     {"ReadResult", &read_result_spec},
+    {"TableStream", &table_stream_spec},
 }};
 
 std::array<py::ProcessOnce<PyObject>, kArrowClassCount> class_objects;

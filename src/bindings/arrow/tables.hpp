@@ -18,13 +18,16 @@ namespace quorvale::arrow {
 
 inline constexpr const char kArrowModulePath[] = "quorvale._arrow";
 
-enum class ArrowClassId { arrow_table, read_result };
-inline constexpr int kArrowClassCount = 2;
+enum class ArrowClassId { arrow_table, read_result, table_stream };
+inline constexpr int kArrowClassCount = 3;
 
 // The class object (borrowed; it lives until the process ends), created on first use; null with
 // an internal error set if it cannot be created.
 PyTypeObject* arrow_class(ArrowClassId id);
 const char* arrow_class_name(ArrowClassId id);
+
+// The spec of TableStream, one table read in record batches (stream.cpp).
+PyType_Spec* table_stream_spec();
 
 // A new ArrowTable over `table`; null with an exception set.
 PyObject* make_arrow_table(std::shared_ptr<const ExportTable> table);

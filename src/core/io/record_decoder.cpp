@@ -82,19 +82,11 @@ class RecordDecoder {
                   std::size_t body_size, const ReadOptions& options)
         : plan_(plan), keep_(keep), end_offset_(end_offset), options_(options) {
         const std::size_t columns = plan.decoded_fields.size();
-        ids_.resize(plan.structural_names.size());
-        id_places_.assign(ids_.size(), nullptr);
-        numbers_.resize(columns);
-        arenas_.resize(columns);
-        offsets_.resize(columns);
-        number_places_.assign(columns, nullptr);
         for (std::size_t c = 0; c < columns; ++c) {
-            if (plan.decoded_fields[c].field_type == FieldType::string) {
-                offsets_[c].resize(1);
-                offsets_[c][0] = 0;
+            if (plan.decoded_fields[c].field_type == FieldType::string)
                 string_columns_.push_back(c);
-            }
         }
+        start_columns();
         // What one kept row takes in the columns, texts aside; a block of rows takes at most
         // kBlockColumnBytes of it, however wide the table.
         row_bytes_ = 4 * ids_.size() + 8 * columns;
@@ -112,33 +104,40 @@ class RecordDecoder {
     RecordDecoder(const RecordDecoder&) = delete;
     RecordDecoder& operator=(const RecordDecoder&) = delete;
 
-    // Walks and decodes the whole body: `in_memory` when the source holds it, else read from
-    // `reader` in steps.  Fails only when reading the payload fails; decoding errors are kept
-    // for finish().
-    [[nodiscard]] Status run(RecordReader& reader,
-                             std::optional<std::span<const std::uint8_t>> in_memory,
-                             std::size_t body_size) {
+    // The body to walk: `in_memory` when the source holds it, else read from the reader in
+    // steps.
+    void begin(std::optional<std::span<const std::uint8_t>> in_memory, std::size_t body_size) {
         body_size_ = body_size;
+        in_memory_ = in_memory.has_value();
         if (in_memory) {
             chunk_ = in_memory->data();
             chunk_start_ = 0;
             chunk_end_ = body_size;
-            walk();
         } else {
             ring_capacity_ = options_.chunk_bytes + rows::kMaxRowSpan;
-            while (pos_ < body_size_ && !stopped_) {
+        }
+    }
+
+    // Walks and decodes the body up to row `until` (every row for kNoRow), or to its end or the
+    // first failure.  Fails only when reading the payload fails; decoding errors are kept for
+    // take_rows().
+    [[nodiscard]] Status advance(RecordReader& reader, std::uint64_t until) {
+        batch_end_ = until;
+        while (pos_ < body_size_ && !stopped_ && row_ < until) {
+            if (!in_memory_ && (chunk_ == nullptr || need_ != 0)) {
                 if (auto read = refill(reader); !read) {
                     // Nothing decoded counts any more: the workers drop what is queued.
                     lower_stop_row(0);
                     stop_workers();
                     return read;
                 }
-                walk();
             }
+            walk();
         }
         help_until([this] { return finished_ == blocks_.size(); });
+        if (!ended()) return {};
         stop_workers();
-        if (!in_memory && pos_ < body_size_) {
+        if (!in_memory_ && pos_ < body_size_) {
             // Rows past a failure are not decoded, but a payload that ends early is still the
             // first error in file order.
             return reader.skip_payload();
@@ -146,8 +145,16 @@ class RecordDecoder {
         return {};
     }
 
-    // The decoded record, or the first error in file order.
-    [[nodiscard]] Result<DecodedRecord> finish(FixedName record_name, std::uint64_t expected_rows) {
+    // Whether the walk is over: at the end of the body, or stopped by a failure.
+    bool ended() const { return pos_ >= body_size_ || stopped_; }
+    std::uint64_t rows_walked() const { return row_; }
+    std::size_t body_walked() const { return pos_; }
+    // Body bytes taken from the source so far: every byte of one held in memory counts once the
+    // walk has passed it.
+    std::size_t body_read() const { return in_memory_ ? pos_ : chunk_end_; }
+
+    // The first error in file order among the rows walked so far, if any.
+    [[nodiscard]] Status first_error() {
         if (failure_) std::rethrow_exception(failure_);
         Block* failed = nullptr;
         for (Block& block : blocks_) {
@@ -160,16 +167,21 @@ class RecordDecoder {
             return fail(std::move(*walk_error_));
         }
         if (failed != nullptr) return fail(std::move(*failed->error));
-        if (row_ != expected_rows) {
-            return fail(CoreError::row_count_mismatch(record_name, expected_rows, row_));
-        }
+        return {};
+    }
 
+    // The kept rows decoded since the last call, or the first error among them.  The columns
+    // start afresh after them, so that a record can be handed over in batches.
+    [[nodiscard]] Result<DecodedRecord> take_rows() {
+        QV_TRY(first_error());
+        const std::uint64_t end = std::min(row_, keep_);
+        const auto count = static_cast<std::size_t>(end > base_row_ ? end - base_row_ : 0);
         // Every kept row has been written: the columns end there, whatever room they have.
-        for (IdColumn& ids : ids_) ids.resize(row_);
+        for (IdColumn& ids : ids_) ids.resize(count);
         for (std::size_t c = 0; c < numbers_.size(); ++c) {
-            if (plan_.decoded_fields[c].field_type == FieldType::numeric) numbers_[c].resize(row_);
+            if (plan_.decoded_fields[c].field_type == FieldType::numeric) numbers_[c].resize(count);
         }
-        for (std::size_t c : string_columns_) offsets_[c].resize(row_ + 1);
+        for (std::size_t c : string_columns_) offsets_[c].resize(count + 1);
         DecodedRecord out;
         out.structural = std::move(ids_);
         out.schema = Schema(plan_.decoded_fields);
@@ -182,10 +194,34 @@ class RecordDecoder {
                     StringColumn::from_parts(std::move(arenas_[c]), std::move(offsets_[c])));
             }
         }
+        start_columns();
+        base_row_ = row_;
+        blocks_.clear();
+        finished_ = 0;
+        joined_ = 0;
         return out;
     }
 
   private:
+    // Empty columns, with no room yet.
+    void start_columns() {
+        const std::size_t columns = plan_.decoded_fields.size();
+        ids_.assign(plan_.structural_names.size(), IdColumn{});
+        id_places_.assign(ids_.size(), nullptr);
+        numbers_.assign(columns, NumericValues{});
+        arenas_.assign(columns, PodVector<char>{});
+        offsets_.assign(columns, PodVector<std::uint64_t>{});
+        number_places_.assign(columns, nullptr);
+        for (std::size_t c : string_columns_) {
+            offsets_[c].resize(1);
+            offsets_[c][0] = 0;
+        }
+        room_ = 0;
+    }
+
+    // The end of the kept rows of the batch being decoded.
+    std::uint64_t kept_end() const { return std::min(keep_, batch_end_); }
+
     // Reads the next bytes of the body into a free ring buffer, after the bytes of the rows not
     // walked yet, which move over from the buffer before.
     [[nodiscard]] Status refill(RecordReader& reader) {
@@ -219,7 +255,7 @@ class RecordDecoder {
         std::size_t block_pos = pos;
         std::uint64_t block_row = row;
         need_ = 0;
-        while (pos < body_size_) {
+        while (pos < body_size_ && row < batch_end_) {
             if (row >= stop_row_.load(std::memory_order_relaxed)) {
                 // An earlier row has failed; nothing from here on is needed.
                 stopped_ = true;
@@ -288,8 +324,9 @@ class RecordDecoder {
     // threads write into the columns, which is why they are enlarged only while no block is in
     // hand.
     void make_room(std::uint64_t first_row, std::uint64_t rows) {
-        const std::uint64_t needed = std::min(first_row + rows, keep_);
-        if (needed <= room_) return;
+        const std::uint64_t end = std::min(first_row + rows, keep_);
+        if (end <= base_row_ + room_) return;
+        const std::uint64_t needed = end - base_row_;
         std::uint64_t wanted = needed;
         if (room_ == 0) {
             wanted = std::max(needed, std::uint64_t{8} * body_size_ / row_bytes_);
@@ -299,7 +336,7 @@ class RecordDecoder {
             if (first_row >= stop_row_.load(std::memory_order_relaxed)) return;
             wanted = std::max(needed, 2 * room_);
         }
-        wanted = std::min(wanted, keep_);
+        wanted = std::min(wanted, kept_end() - base_row_);
         const auto size = static_cast<std::size_t>(wanted);
         for (std::size_t i = 0; i < ids_.size(); ++i) {
             ids_[i].resize(size);
@@ -422,7 +459,7 @@ class RecordDecoder {
             }
         }
         PlacedSink sink(id_places_.data(), number_places_.data(), block.texts.data(),
-                        block.first_row);
+                        block.first_row - base_row_);
         rows::DiscardSink discard;
         std::size_t p = block.first;
         for (std::size_t i = 0; i < block.rows;) {
@@ -498,7 +535,8 @@ class RecordDecoder {
                 std::size_t wanted = std::max(base + added, 2 * arena.capacity());
                 if (base == 0) {
                     const std::uint64_t per_row = added / kept + 1;
-                    const std::uint64_t estimate = per_row * keep_ + per_row * keep_ / 4;
+                    const std::uint64_t most = kept_end() - base_row_;
+                    const std::uint64_t estimate = per_row * most + per_row * most / 4;
                     wanted = static_cast<std::size_t>(std::max<std::uint64_t>(wanted, estimate));
                 }
                 arena.reserve(wanted);
@@ -506,7 +544,7 @@ class RecordDecoder {
             arena.resize(base + added);
             if (added != 0) std::memcpy(arena.data() + base, piece.bytes(), added);
             const std::uint64_t* ends = piece.offsets().data() + 1;
-            std::uint64_t* out = offsets_[c].data() + block.first_row + 1;
+            std::uint64_t* out = offsets_[c].data() + (block.first_row - base_row_) + 1;
             for (std::size_t j = 0; j < kept; ++j) out[j] = base + ends[j];
         }
     }
@@ -526,11 +564,16 @@ class RecordDecoder {
     std::vector<PodVector<std::uint64_t>> offsets_;  // likewise: kept rows + 1 values
     std::vector<std::size_t> string_columns_;
     std::uint64_t room_ = 0;
+    // The rows of the batch being decoded: the columns start at base_row_, and the walk hands out
+    // no row at batch_end_ or past it.
+    std::uint64_t base_row_ = 0;
+    std::uint64_t batch_end_ = kNoRow;
     std::size_t row_bytes_ = 1;
     std::size_t block_rows_ = 1;
 
     // The walk: the body, the chunk of it at hand, the next row and where it stands.
     std::size_t body_size_ = 0;
+    bool in_memory_ = false;
     const std::uint8_t* chunk_ = nullptr;  // chunk_[0] is body byte chunk_start_
     std::size_t chunk_start_ = 0;
     std::size_t chunk_end_ = 0;
@@ -561,19 +604,22 @@ class RecordDecoder {
     HelperThreads workers_;
 };
 
-}  // namespace
+// The start of a data record: its payload begun and its tag checked as read_tagged checks it,
+// but only once the whole payload is known to be there, as it is there.
+struct RecordStart {
+    std::size_t body_size = 0;
+    std::uint64_t end_offset = 0;
+    std::optional<std::span<const std::uint8_t>> body;  // when the source holds it
+};
 
-Result<DecodedRecord> read_data_rows(RecordReader& reader, FixedName record_name, const Tag& tag,
-                                     std::span<const std::string_view> structural_names,
-                                     const Schema& schema, std::uint64_t expected_rows,
-                                     const std::vector<bool>* mask, const ReadOptions& options) {
+[[nodiscard]] Result<RecordStart> begin_record(RecordReader& reader, FixedName record_name,
+                                               const Tag& tag, const ReadOptions& options) {
     QV_ASSIGN_OR_RETURN(const std::size_t size, reader.begin_payload(record_name));
-    const std::uint64_t end_offset = reader.offset() + size;
+    RecordStart start;
+    start.end_offset = reader.offset() + size;
     std::optional<std::span<const std::uint8_t>> in_memory;
     if (!options.stream_in_memory) in_memory = reader.payload_in_place();
 
-    // The tag is checked as read_tagged checks it, but only once the whole payload is known to be
-    // there, as it is there.
     std::array<std::uint8_t, 4> head{};
     const std::size_t head_size = std::min<std::size_t>(size, 4);
     if (in_memory) {
@@ -581,23 +627,115 @@ Result<DecodedRecord> read_data_rows(RecordReader& reader, FixedName record_name
     } else {
         QV_TRY(reader.read_payload(head.data(), head_size));
     }
-    if (auto tagged = expect_tag({head.data(), head_size}, tag, record_name, end_offset); !tagged) {
+    if (auto tagged = expect_tag({head.data(), head_size}, tag, record_name, start.end_offset);
+        !tagged) {
         // A payload that ends early is the earlier error.
         QV_TRY(reader.skip_payload());
         return fail(std::move(tagged).error());
     }
+    start.body_size = size - 4;
+    if (in_memory) start.body = in_memory->subspan(4);
+    return start;
+}
 
-    const std::size_t body_size = size - 4;
+// Every row takes at least one byte, so a count beyond the body cannot be met: nothing is kept,
+// and the rows are decoded only for an earlier error.
+std::uint64_t kept_rows(std::uint64_t expected_rows, std::size_t body_size) {
+    return expected_rows <= body_size ? expected_rows : 0;
+}
+
+}  // namespace
+
+Result<DecodedRecord> read_data_rows(RecordReader& reader, FixedName record_name, const Tag& tag,
+                                     std::span<const std::string_view> structural_names,
+                                     const Schema& schema, std::uint64_t expected_rows,
+                                     const std::vector<bool>* mask, const ReadOptions& options) {
+    QV_ASSIGN_OR_RETURN(const RecordStart start, begin_record(reader, record_name, tag, options));
     const rows::RowPlan plan = rows::make_row_plan(structural_names, schema, mask);
-    // Every row takes at least one byte, so a count beyond the body cannot be met: nothing is
-    // kept, and the rows are decoded only for an earlier error.
-    const std::uint64_t keep = expected_rows <= body_size ? expected_rows : 0;
-    RecordDecoder decoder(plan, keep, end_offset, body_size, options);
-    std::optional<std::span<const std::uint8_t>> body;
-    if (in_memory) body = in_memory->subspan(4);
-    QV_TRY(decoder.run(reader, body, body_size));
+    RecordDecoder decoder(plan, kept_rows(expected_rows, start.body_size), start.end_offset,
+                          start.body_size, options);
+    decoder.begin(start.body, start.body_size);
+    QV_TRY(decoder.advance(reader, kNoRow));
     reader.end_payload();
-    return decoder.finish(record_name, expected_rows);
+    QV_ASSIGN_OR_RETURN(DecodedRecord rows, decoder.take_rows());
+    if (decoder.rows_walked() != expected_rows) {
+        return fail(
+            CoreError::row_count_mismatch(record_name, expected_rows, decoder.rows_walked()));
+    }
+    return rows;
+}
+
+struct DataRowStream::State {
+    State(rows::RowPlan row_plan, const ReadOptions& read_options, FixedName name,
+          std::uint64_t expected, const RecordStart& start)
+        : plan(std::move(row_plan)),
+          options(read_options),
+          record_name(name),
+          expected_rows(expected),
+          decoder(plan, kept_rows(expected, start.body_size), start.end_offset, start.body_size,
+                  options) {}
+
+    rows::RowPlan plan;
+    ReadOptions options;
+    FixedName record_name;
+    std::uint64_t expected_rows;
+    RecordDecoder decoder;  // refers to plan and options above
+    bool ended = false;     // the walk is over and the payload done with
+    bool counted = false;   // the row count has been checked
+};
+
+DataRowStream::DataRowStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DataRowStream::DataRowStream(DataRowStream&&) noexcept = default;
+DataRowStream& DataRowStream::operator=(DataRowStream&&) noexcept = default;
+DataRowStream::~DataRowStream() = default;
+
+Result<DataRowStream> DataRowStream::begin(RecordReader& reader, FixedName record_name,
+                                           const Tag& tag,
+                                           std::span<const std::string_view> structural_names,
+                                           const Schema& schema, std::uint64_t expected_rows,
+                                           const std::vector<bool>* mask,
+                                           const ReadOptions& options) {
+    QV_ASSIGN_OR_RETURN(const RecordStart start, begin_record(reader, record_name, tag, options));
+    auto state = std::make_unique<State>(rows::make_row_plan(structural_names, schema, mask),
+                                         options, record_name, expected_rows, start);
+    state->decoder.begin(start.body, start.body_size);
+    return DataRowStream(std::move(state));
+}
+
+Result<std::optional<DecodedRecord>> DataRowStream::next(RecordReader& reader, std::size_t rows) {
+    State& s = *state_;
+    RecordDecoder& decoder = s.decoder;
+    for (;;) {
+        if (s.ended) {
+            if (s.counted) return std::nullopt;
+            s.counted = true;
+            // The count is known only at the end: the rows before are handed over first.
+            if (decoder.rows_walked() != s.expected_rows) {
+                return fail(CoreError::row_count_mismatch(s.record_name, s.expected_rows,
+                                                          decoder.rows_walked()));
+            }
+            return std::nullopt;
+        }
+        const std::uint64_t until = decoder.rows_walked() + std::max<std::size_t>(rows, 1);
+        QV_TRY(decoder.advance(reader, until));
+        QV_ASSIGN_OR_RETURN(DecodedRecord batch, decoder.take_rows());
+        if (decoder.ended()) {
+            s.ended = true;
+            reader.end_payload();
+        }
+        // Rows past the declared count are walked for their errors but handed over by none.
+        if (!batch.structural.empty() && !batch.structural[0].empty()) return batch;
+    }
+}
+
+std::uint64_t DataRowStream::rows_walked() const {
+    return state_->decoder.rows_walked();
+}
+std::size_t DataRowStream::body_walked() const {
+    return state_->decoder.body_walked();
+}
+std::size_t DataRowStream::body_read() const {
+    return state_->decoder.body_read();
 }
 
 }  // namespace quorvale
