@@ -30,7 +30,9 @@ from ._errors import io_error
 _NAME_LIMIT = 255
 _KEPT_NAME_BYTES = 180
 _SUFFIX = ".tmp"
-_TEMPORARY = re.compile(r"\.(?P<key>[0-9a-f]{16})\.(?P<pid>[0-9]+)\.[0-9a-f]{12}\.tmp\Z")
+_TEMPORARY = re.compile(
+    r"\.(?P<key>[0-9a-f]{16})\.(?P<pid>[0-9]+)\.[0-9a-f]{12}\.tmp(-journal|-wal|-shm)?\Z"
+)
 # File systems (by device number) where an unnamed file could not be given a name: written with
 # a named temporary from then on, in this process.
 _NO_NAMING: set[int] = set()
@@ -45,7 +47,9 @@ def _file_work(shown: str) -> Iterator[None]:
         raise io_error(shown, error) from error
 
 
-def replace_atomically(path: str | os.PathLike[str], write: Callable[[str], object]) -> None:
+def replace_atomically(
+    path: str | os.PathLike[str], write: Callable[[str], object], *, unnamed: bool = True
+) -> None:
     """Call ``write`` with a new file's path beside ``path``, then move that file over ``path``.
 
     Until the move, an existing file at ``path`` stays as it was; if ``write`` (or anything
@@ -56,9 +60,10 @@ def replace_atomically(path: str | os.PathLike[str], write: Callable[[str], obje
     pipes and device files cannot be replaced and are refused with ``ValueError``.
 
     On Linux the path given to ``write`` names an unnamed file (``/proc/self/fd/N``), named
-    only when complete; a process killed before then leaves nothing. Elsewhere it is a hidden
-    temporary file beside ``path``; the next write of ``path`` removes the ones that killed
-    writes of it left.
+    only when complete; a process killed before then leaves nothing. Elsewhere, or with
+    ``unnamed=False`` (for a writer that makes files beside the one it writes, such as a
+    database's journal), it is a hidden temporary file beside ``path``; the next write of
+    ``path`` removes the ones that killed writes of it left, and their journals.
 
     A file the user may not write is refused, as ``open(path, "w")`` would refuse it, and kept
     (see :func:`_may_replace`). Every failure of this file work (the temporary file, its
@@ -85,10 +90,11 @@ def replace_atomically(path: str | os.PathLike[str], write: Callable[[str], obje
                 errno.EACCES, f"{os.strerror(errno.EACCES)}: the file is read-only", shown
             )
         remove_stale_temporaries(target)
-        staged = _stage(target, shown, 0o600 if existing else 0o666)
+        staged = _stage(target, shown, 0o600 if existing else 0o666, unnamed)
     try:
         write(staged.path)
         with _file_work(shown):
+            staged.follow()
             if existing is not None:
                 os.chmod(staged.descriptor, stat.S_IMODE(existing.st_mode))
                 owner = os.fstat(staged.descriptor)
@@ -114,6 +120,19 @@ class _Staged:
     name: str | None
     unnamed: bool
 
+    def follow(self) -> None:
+        """Take the file at the temporary name, where the writer made a new one in place of the
+        one it was given (as a writer that removes an empty file first does)."""
+        if self.unnamed or self.name is None:
+            return
+        current = os.stat(self.name)
+        held = os.fstat(self.descriptor)
+        if (current.st_dev, current.st_ino) != (held.st_dev, held.st_ino):
+            descriptor = os.open(self.name, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
+            _lock(descriptor)
+            os.close(self.descriptor)
+            self.descriptor = descriptor
+
     def discard(self) -> None:
         """Close the descriptor and remove the temporary name, if the file still has it."""
         if self.descriptor >= 0:
@@ -126,14 +145,14 @@ class _Staged:
             self.name = None
 
 
-def _stage(target: str, shown: str, mode: int) -> _Staged:
+def _stage(target: str, shown: str, mode: int, unnamed_allowed: bool) -> _Staged:
     """A new, empty file to write ``target``'s content into: unnamed where the system can.
 
     ``mode`` is the file's permission bits (the umask applies).
     """
     directory = os.path.dirname(target) or "."
     unnamed = getattr(os, "O_TMPFILE", 0)
-    if unnamed and os.path.isdir("/proc/self/fd"):
+    if unnamed and unnamed_allowed and os.path.isdir("/proc/self/fd"):
         try:
             device = os.stat(directory).st_dev
             if device not in _NO_NAMING:
