@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import json
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -407,7 +408,7 @@ def test_ctrl_c_exits_130_with_one_line_saying_what_was_written(
 ):
     qv.demo_network(2, 2).write("old.qvn")
     cli.main(["convert", "old.qvn", "out.parquet"])
-    before = open("out.parquet", "rb").read()
+    before = pathlib.Path("out.parquet").read_bytes()
     capsys.readouterr()
     with monkeypatch.context() as patch:
         patch.setattr(where, interrupt)
@@ -416,7 +417,7 @@ def test_ctrl_c_exits_130_with_one_line_saying_what_was_written(
     if "written in full" in line:
         assert len(qv.convert.read_table("out.parquet")) == 98
     else:
-        assert open("out.parquet", "rb").read() == before
+        assert pathlib.Path("out.parquet").read_bytes() == before
     assert sorted(os.listdir()) == ["old.qvn", "out.parquet", "sample.qvn"]
 
 
