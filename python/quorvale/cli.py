@@ -15,6 +15,7 @@ import json
 import multiprocessing
 import os
 import re
+import signal
 import sys
 import warnings
 from collections.abc import Iterator, Sequence
@@ -360,12 +361,19 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
         # Fresh interpreters rather than forks of this one, whose threads (pyarrow's, a
         # caller's) a fork would copy in whatever state they are in.
         context = multiprocessing.get_context("spawn")
-        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
+        with concurrent.futures.ProcessPoolExecutor(
+            jobs, mp_context=context, initializer=_worker_start
+        ) as pool:
             try:
-                running = {
-                    pool.submit(convert_file, source, target, kind, args.table, args.crs): source
-                    for source, target in pairs
-                }
+                # The workers start with Ctrl-C blocked, which they keep: this process alone
+                # answers it, in one line, and ends them.
+                with _ctrl_c_held():
+                    running = {
+                        pool.submit(convert_file, source, target, kind, args.table, args.crs): (
+                            source
+                        )
+                        for source, target in pairs
+                    }
                 for finished in concurrent.futures.as_completed(running):
                     source = running[finished]
                     try:
@@ -376,6 +384,9 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
                     notes += said
                     progress.advance(shown(source))
             except BaseException:
+                # A worker ended midway leaves its output as it was: each is replaced whole.
+                for worker in list(getattr(pool, "_processes", {}).values()):
+                    worker.terminate()
                 pool.shutdown(wait=True, cancel_futures=True)
                 raise
     progress.close()
@@ -391,6 +402,29 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
         f" ({to}, {jobs} process{'es' if jobs > 1 else ''})\n"
     )
     return 2 if failures else 0
+
+
+def _worker_start() -> None:
+    """In a worker of ``convert``: ended midway, it removes what it was writing, as an error
+    would (a temporary file that a writer could not leave unnamed)."""
+    signal.signal(signal.SIGTERM, _end_worker)
+
+
+def _end_worker(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
+
+
+@contextlib.contextmanager
+def _ctrl_c_held() -> Iterator[None]:
+    """Hold back SIGINT inside (processes started here inherit that), then take it as usual."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
 def command_convert(args: argparse.Namespace, out: IO[str]) -> int:

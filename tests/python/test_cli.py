@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
 import io
 import json
 import os
 import pathlib
+import random
+import signal
 import subprocess
 import sys
+import time
 
 import pandas as pd
 import pytest
@@ -440,3 +444,35 @@ def test_a_path_with_control_characters_is_shown_escaped_on_one_line(
     shown = err if status else out
     assert shown.count("\n") == 1 and words in shown, shown
     assert not any(char in shown[:-1] for char in "\n\r\x1b\t\u2028")
+
+
+CONVERT_MANY = (
+    "import sys; sys.argv = ['quorvale', 'convert', *sys.argv[1:]];"
+    " from _quorvale_launcher import main; sys.exit(main())"
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "killpg"), reason="process groups")
+def test_ctrl_c_to_a_conversion_on_several_processes_is_one_line_and_leaves_no_part(tmp_path):
+    for index in range(4):
+        qv.demo_network(40, 40).write(tmp_path / f"n{index}.qvn")
+    inputs = [str(tmp_path / f"n{index}.qvn") for index in range(4)]
+    out = tmp_path / "out"
+    rng = random.Random(7)
+    for _ in range(3):
+        # Ctrl-C reaches every process of the terminal's group: the command and its workers.
+        child = subprocess.Popen(
+            [sys.executable, "-c", CONVERT_MANY, *inputs, f"{out}/", "--to", "gpkg", "-j", "2"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+        time.sleep(rng.uniform(0.5, 8.0))  # some moment of it, not a time check
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGINT)
+        _, err = child.communicate(timeout=300)
+        assert child.returncode in (0, 130)
+        if child.returncode == 130:
+            assert err.count(b"\n") == 1 and b"interrupted" in err, err
+        left = sorted(p.name for p in out.iterdir()) if out.exists() else []
+        assert all(name.endswith(".gpkg") and not name.startswith(".") for name in left), left
