@@ -405,7 +405,9 @@ def replace_directory_atomically(
             if not exists:
                 os.rename(temporary, target)
             elif not _exchange(temporary, target):
-                aside = temporary_name(target)
+                # Not a temporary's name: a kill between the two moves leaves the old folder
+                # here, for the user to find, and no later write removes it.
+                aside = temporary_name(target)[: -len(_SUFFIX)] + ".old"
                 os.rename(target, aside)
                 try:
                     os.rename(temporary, target)

@@ -289,7 +289,10 @@ def test_a_write_killed_at_any_moment_leaves_no_file_behind(tmp_path):
         assert qv.read_info(target).link_row_count == 399_999
 
 
-def test_a_folder_is_replaced_whole_or_not_at_all(tmp_path):
+@pytest.mark.parametrize("swap", [True, False], ids=["swapped in one step", "moved aside"])
+def test_a_folder_is_replaced_whole_or_not_at_all(tmp_path, monkeypatch, swap):
+    if not swap:
+        monkeypatch.setattr(_atomic, "_exchange", lambda first, second: False)
     target = tmp_path / "tables"
 
     def write(names):
