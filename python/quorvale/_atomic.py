@@ -376,7 +376,8 @@ def replace_directory_atomically(
     >>> import os, tempfile
     >>> with tempfile.TemporaryDirectory() as folder:
     ...     out = os.path.join(folder, "tables")
-    ...     replace_directory_atomically(out, lambda new: open(os.path.join(new, "a.csv"), "w").close())
+    ...     write = lambda new: open(os.path.join(new, "a.csv"), "w").close()
+    ...     replace_directory_atomically(out, write)
     ...     os.listdir(out)
     ['a.csv']
     """
