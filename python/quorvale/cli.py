@@ -46,11 +46,11 @@ SUFFIXES = {
 
 
 def shown(path: str) -> str:
-    """A path as messages print it: control characters, line breaks and undecodable bytes
+    r"""A path as messages print it: control characters, line breaks and undecodable bytes
     escaped as Python writes them in a string, so that every message stays one line.
 
     >>> print(shown("runs/new\nfile\x1b.qvn"))
-    runs/new\\nfile\\x1b.qvn
+    runs/new\nfile\x1b.qvn
     """
     if path.isprintable():
         return path
