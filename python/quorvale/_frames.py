@@ -84,7 +84,7 @@ def _pandas_to_arrow(frame: pd.DataFrame, table: str) -> pa.Table:
     if others:
         try:
             converted = pa.Table.from_pandas(frame.iloc[:, others], preserve_index=False)
-        except (UnicodeEncodeError, pa.ArrowException):
+        except Exception:  # the column whose own conversion fails is named below
             for position in others:
                 _pandas_column_to_arrow(frame.iloc[:, position], table, names[position])
             raise
