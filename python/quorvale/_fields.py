@@ -76,12 +76,14 @@ def prepare(frame: Any, table: str, known: Mapping[str, FieldDef]) -> Prepared:
     ]
     names = list(structural)
     fields: list[FieldDef] = []
+    # Taken once: each is a new object per call, and a frame may have 100,000 columns.
+    columns, schema = data.columns, data.schema
     for position, name in enumerate(data.column_names):
         if name in structural:
             continue
         _check_name(name, table, position)
-        column = data.column(position)
-        declared = _declared_size(data.schema.field(position), known.get(name))
+        column = columns[position]
+        declared = _declared_size(schema.field(position), known.get(name))
         kind = column.type
         value_kind = kind.value_type if pa.types.is_dictionary(kind) else kind
         if pa.types.is_null(kind):
@@ -139,6 +141,8 @@ def _size(column: pa.ChunkedArray, table: str, name: str, declared: int | None) 
 
 
 def _numbers(column: pa.ChunkedArray, table: str, name: str) -> pa.ChunkedArray:
+    if column.type == pa.float64() and not column.null_count:
+        return column
     try:
         numbers = column.cast(pa.float64())
     except pa.ArrowInvalid:

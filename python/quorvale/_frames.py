@@ -51,23 +51,58 @@ class _Kind:
 
 
 def _pandas_to_arrow(frame: pd.DataFrame, table: str) -> pa.Table:
+    """The columns of a pandas frame as Arrow columns, in time linear in the frame's cells.
+
+    NumPy float columns of values are taken as they are, NaN and its bits included (Arrow's
+    pandas conversion would make each NaN a null); in a node number column a NaN is pandas's
+    missing value, and a null. The other columns are converted together, and one at a time only
+    to name the column that cannot be.
+    """
     names = [str(name) for name in frame.columns]
     if len(set(names)) != len(names):
-        repeated = next(name for name in names if names.count(name) > 1)
+        counts: dict[str, int] = {}
+        for name in names:
+            counts[name] = counts.get(name, 0) + 1
+        repeated = next(name for name in names if counts[name] > 1)
         raise ValueError(f"{table} has more than one column named {repeated!r}")
-    arrays = []
-    for position, name in enumerate(names):
-        column = frame.iloc[:, position]
+    arrays: list[pa.Array | pa.ChunkedArray | None] = [None] * len(names)
+    by_float_type: dict[np.dtype[Any], list[int]] = {}
+    others: list[int] = []
+    structural = STRUCTURAL.get(table, ())
+    for position, dtype in enumerate(frame.dtypes):
+        if isinstance(dtype, np.dtype) and dtype.kind == "f" and names[position] not in structural:
+            by_float_type.setdefault(dtype, []).append(position)
+        else:
+            others.append(position)
+    rows = len(frame)
+    for positions in by_float_type.values():
+        # One Arrow array of the columns one after another, then a view of each: per column,
+        # only a slice is made.
+        block = pa.array(np.ascontiguousarray(frame.iloc[:, positions].to_numpy().T).reshape(-1))
+        for index, position in enumerate(positions):
+            arrays[position] = block.slice(index * rows, rows)
+    if others:
         try:
-            arrays.append(pa.Array.from_pandas(column))
-        except UnicodeEncodeError as error:
-            raise not_unicode(table, name, column, error) from None
-        except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError) as error:
-            raise TypeError(
-                f"{table} column {name!r} cannot be written: it must hold numbers or texts,"
-                f" not {column.dtype} ({error})"
-            ) from None
+            converted = pa.Table.from_pandas(frame.iloc[:, others], preserve_index=False)
+        except Exception:  # the column whose own conversion fails is named below
+            for position in others:
+                _pandas_column_to_arrow(frame.iloc[:, position], table, names[position])
+            raise
+        for index, position in enumerate(others):
+            arrays[position] = converted.column(index)
     return pa.Table.from_arrays(arrays, names=names)
+
+
+def _pandas_column_to_arrow(column: pd.Series, table: str, name: str) -> pa.Array:
+    try:
+        return pa.Array.from_pandas(column)
+    except UnicodeEncodeError as error:
+        raise not_unicode(table, name, column, error) from None
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError) as error:
+        raise TypeError(
+            f"{table} column {name!r} cannot be written: it must hold numbers or texts,"
+            f" not {column.dtype} ({error})"
+        ) from None
 
 
 def not_unicode(

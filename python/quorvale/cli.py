@@ -14,6 +14,8 @@ import contextlib
 import json
 import multiprocessing
 import os
+import re
+import signal
 import sys
 import warnings
 from collections.abc import Iterator, Sequence
@@ -45,22 +47,82 @@ SUFFIXES = {
 }
 
 
+def shown(path: str) -> str:
+    r"""A path as messages print it: control characters, line breaks and undecodable bytes
+    escaped as Python writes them in a string, so that every message stays one line.
+
+    >>> print(shown("runs/new\nfile\x1b.qvn"))
+    runs/new\nfile\x1b.qvn
+    """
+    if path.isprintable():
+        return path
+    return "".join(
+        char if char.isprintable() else char.encode("unicode_escape", "backslashreplace").decode()
+        for char in path
+    )
+
+
 class CommandError(Exception):
     """A failure of one command, with the file it concerns."""
 
     def __init__(self, path: str, message: str) -> None:
         # The library's own errors may name the file already, or a file in the folder.
-        named = message.startswith((f"{path}: ", os.path.join(path, "")))
-        super().__init__(message if named else f"{path}: {message}")
+        named = shown(path)
+        already = message.startswith((f"{named}: ", os.path.join(named, "")))
+        super().__init__(message if already else f"{named}: {message}")
 
 
-def _describe(error: BaseException) -> str:
+def _describe(error: BaseException, path: str | None = None) -> str:
+    """The one-line message of an error; ``path``, wherever the error's text names it, shown
+    escaped rather than folded into the line."""
     # The package's file errors carry the OSError they come from: its reason is the message.
     cause = error.__cause__ if isinstance(error, QuorvaleIoError) else error
     if isinstance(cause, OSError) and cause.strerror:
         return cause.strerror
     text = str(error).strip() or type(error).__name__
-    return " ".join(text.split())  # one line
+    parts = text.split(path) if path else [text]
+    folded = shown(path or "").join(re.sub(r"\s+", " ", part) for part in parts).strip()
+    return shown(folded)
+
+
+class Outputs:
+    """The files a command writes, each as it was before the command began, so that an
+    interrupt can say which of them it left new (written whole: every output is replaced in
+    one step) and which as they were."""
+
+    def __init__(self) -> None:
+        self.before: dict[str, tuple[int, int, int] | None] = {}
+
+    def watch(self, *paths: str) -> None:
+        for path in paths:
+            self.before.setdefault(path, _identity(path))
+
+    def written(self) -> list[str]:
+        return [path for path, was in self.before.items() if _identity(path) != was]
+
+
+def _identity(path: str) -> tuple[int, int, int] | None:
+    # A replaced file is a new file: its inode changes, whatever its size or time.
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino, status.st_mtime_ns
+
+
+def interrupted(outputs: Outputs) -> str:
+    """What an interrupt leaves: "interrupted" when nothing new was written, else which
+    outputs were written in full before it came."""
+    written = outputs.written()
+    if not written:
+        return "interrupted"
+    if len(written) > 3:
+        where = os.path.dirname(written[0]) or "."
+        return (
+            f"interrupted; {len(written)} of {len(outputs.before)} outputs in {shown(where)}"
+            " were written in full before it"
+        )
+    return f"interrupted; written in full before it: {', '.join(map(shown, written))}"
 
 
 @contextlib.contextmanager
@@ -71,7 +133,7 @@ def concerning(path: str) -> Iterator[None]:
     except CommandError:
         raise
     except Exception as error:
-        raise CommandError(path, _describe(error)) from error
+        raise CommandError(path, _describe(error, path)) from error
 
 
 def format_of(path: str) -> str:
@@ -96,7 +158,7 @@ def recorded_warnings() -> Iterator[list[str]]:
 def warn_lines(command: str, path: str, messages: Sequence[str]) -> None:
     """Write each warning as one line naming the command and the file it concerns."""
     for message in dict.fromkeys(messages):
-        sys.stderr.write(f"quorvale {command}: {path}: {message}\n")
+        sys.stderr.write(f"quorvale {command}: {shown(path)}: {message}\n")
 
 
 class Progress:
@@ -143,7 +205,7 @@ def command_info(args: argparse.Namespace, out: IO[str]) -> int:
     status = _write_info(args, info, out)
     if shortfall is not None:
         sys.stderr.write(
-            f"quorvale info: {args.path}: the file is cut short: {shortfall};"
+            f"quorvale info: {shown(args.path)}: the file is cut short: {shortfall};"
             " the counts above are what its head declares\n"
         )
         return 1
@@ -166,7 +228,7 @@ def _write_info(args: argparse.Namespace, info: NetworkInfo, out: IO[str]) -> in
         out.write(json.dumps(summary, indent=2) + "\n")
         return 0
     lines = [
-        f"file:       {args.path}",
+        f"file:       {shown(args.path)}",
         f"banner:     {info.header.banner}",
         f"run id:     {info.header.run_id}",
         f"zones:      {info.header.zones}",
@@ -185,11 +247,12 @@ def _write_info(args: argparse.Namespace, info: NetworkInfo, out: IO[str]) -> in
 
 # ---------------------------------------------------------------------------------------- demo
 def command_demo(args: argparse.Namespace, out: IO[str]) -> int:
+    args.outputs.watch(args.path)
     with concerning(args.path):
         net = demo_network()
         net.write(args.path)
     out.write(
-        f"wrote {args.path}: {len(net.nodes)} nodes, {len(net.links)} links"
+        f"wrote {shown(args.path)}: {len(net.nodes)} nodes, {len(net.links)} links"
         " (a grid of two-way streets, coordinates in metres)\n"
     )
     return 0
@@ -278,7 +341,9 @@ def _targets(sources: Sequence[str], directory: str, kind: str) -> list[tuple[st
             target = os.path.join(directory, name)
             key = os.path.abspath(target)
             if key in claimed:
-                raise CommandError(source, f"its output {target} would also be {claimed[key]}'s")
+                raise CommandError(
+                    source, f"its output {shown(target)} would also be {shown(claimed[key])}'s"
+                )
             if key == os.path.abspath(source):
                 raise CommandError(source, "its output would replace it; choose another directory")
             claimed[key] = source
@@ -295,6 +360,7 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     if args.crs is not None and kind not in GEOMETRY_FORMATS:
         raise CommandError(directory, "--crs applies to GeoParquet and GeoPackage output only")
     pairs = _targets(sources, directory, kind)
+    args.outputs.watch(*(target for _, target in pairs))
     with concerning(directory):
         os.makedirs(directory, exist_ok=True)
     jobs = min(args.jobs or os.cpu_count() or 1, len(pairs))
@@ -306,27 +372,37 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
             failure, said = convert_file(source, target, kind, args.table, args.crs)
             failures += [failure] if failure else []
             notes += said
-            progress.advance(source)
+            progress.advance(shown(source))
     else:
         # Fresh interpreters rather than forks of this one, whose threads (pyarrow's, a
         # caller's) a fork would copy in whatever state they are in.
         context = multiprocessing.get_context("spawn")
-        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
+        with concurrent.futures.ProcessPoolExecutor(
+            jobs, mp_context=context, initializer=_worker_start
+        ) as pool:
             try:
-                running = {
-                    pool.submit(convert_file, source, target, kind, args.table, args.crs): source
-                    for source, target in pairs
-                }
+                # The workers start with Ctrl-C blocked, which they keep: this process alone
+                # answers it, in one line, and ends them.
+                with _ctrl_c_held():
+                    running = {
+                        pool.submit(convert_file, source, target, kind, args.table, args.crs): (
+                            source
+                        )
+                        for source, target in pairs
+                    }
                 for finished in concurrent.futures.as_completed(running):
                     source = running[finished]
                     try:
                         failure, said = finished.result()
                     except Exception as error:  # noqa: BLE001  (a worker that died, say)
-                        failure, said = f"{source}: {_describe(error)}", []
+                        failure, said = f"{shown(source)}: {_describe(error)}", []
                     failures += [failure] if failure else []
                     notes += said
-                    progress.advance(source)
+                    progress.advance(shown(source))
             except BaseException:
+                # A worker ended midway leaves its output as it was: each is replaced whole.
+                for worker in list(getattr(pool, "_processes", {}).values()):
+                    worker.terminate()
                 pool.shutdown(wait=True, cancel_futures=True)
                 raise
     progress.close()
@@ -338,7 +414,7 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
     done = len(pairs) - len(failures)
     written = "networks" if kind in ("network", "gmns") else f"{args.table} tables"
     out.write(
-        f"wrote the {written} of {done} of {len(pairs)} files to {directory}"
+        f"wrote the {written} of {done} of {len(pairs)} files to {shown(directory)}"
         f" ({to}, {jobs} process{'es' if jobs > 1 else ''})\n"
     )
     return 2 if failures else 0
@@ -361,6 +437,29 @@ def layer_network(path: str, args: argparse.Namespace) -> Network[Any]:
     )
 
 
+def _worker_start() -> None:
+    """In a worker of ``convert``: ended midway, it removes what it was writing, as an error
+    would (a temporary file that a writer could not leave unnamed)."""
+    signal.signal(signal.SIGTERM, _end_worker)
+
+
+def _end_worker(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
+
+
+@contextlib.contextmanager
+def _ctrl_c_held() -> Iterator[None]:
+    """Hold back SIGINT inside (processes started here inherit that), then take it as usual."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
 def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     *sources, target = args.files
     # One network to GMNS: the output is the GMNS folder (or zip) itself.
@@ -374,6 +473,7 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     kind = "gmns" if to_gmns else format_of(target)
     if len(sources) == 1:
         (source,) = sources
+        args.outputs.watch(target)
         if args.crs is not None and kind not in GEOMETRY_FORMATS:
             raise CommandError(target, "--crs applies to GeoParquet and GeoPackage output only")
         layers = (
@@ -392,24 +492,25 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
             with concerning(target):
                 net.write(target)
             out.write(
-                f"wrote {target} from the layers of {source}:"
+                f"wrote {shown(target)} from the layers of {shown(source)}:"
                 f" {len(net.nodes)} nodes, {len(net.links)} links\n"
             )
             return 0
         with recorded_warnings() as notes, concerning(target):
             _network_to_file(net, args.table, kind, target, args.crs)
         written = "network" if kind in ("network", "gmns") else f"{args.table} table"
-        out.write(f"wrote the {written} of {source} to {target}\n")
+        out.write(f"wrote the {written} of {shown(source)} to {shown(target)}\n")
         if kind in GEOMETRY_FORMATS and args.crs is None:
             notes.append(NO_CRS)
         warn_lines("convert", target, notes)
         return 0
     if kind != "network":
         raise CommandError(target, "two tables (nodes, links) convert to a network file (.qvn)")
+    args.outputs.watch(target)
     progress = Progress(3)
     tables = []
     for path, table in zip(sources, ("nodes", "links")):
-        progress.step(f"reading {path}")
+        progress.step(f"reading {shown(path)}")
         with concerning(path):
             tables.append(convert.read_table(path, table))
     with concerning(target):
@@ -418,11 +519,11 @@ def command_convert(args: argparse.Namespace, out: IO[str]) -> int:
     for path, table in zip(sources, ("nodes", "links")):
         with concerning(path):
             check_table(net, table)
-    progress.step(f"writing {target}")
+    progress.step(f"writing {shown(target)}")
     with concerning(target):
         net.write(target)
     progress.close()
-    out.write(f"wrote {target} from {sources[0]} and {sources[1]}\n")
+    out.write(f"wrote {shown(target)} from {shown(sources[0])} and {shown(sources[1])}\n")
     return 0
 
 
@@ -435,6 +536,7 @@ def command_diff(args: argparse.Namespace, out: IO[str]) -> int:
     with concerning(args.new):
         difference = diff(old, new, atol=args.atol)
     if args.output is not None:
+        args.outputs.watch(args.output)
         with concerning(args.output):
             difference.write(args.output)
     out.write(difference.summary().rstrip("\n") + "\n")
@@ -446,6 +548,7 @@ def command_apply(args: argparse.Namespace, out: IO[str]) -> int:
     *changes, target = args.changes
     if format_of(target) != "network":
         raise CommandError(target, "a scenario is written as a network file (.qvn)")
+    args.outputs.watch(target)
     with concerning(args.base):
         base = read_network(args.base)
     try:
@@ -460,7 +563,7 @@ def command_apply(args: argparse.Namespace, out: IO[str]) -> int:
     with concerning(target):
         scenario.write(target)
     count = f"{len(changes)} change set{'s' if len(changes) != 1 else ''}"
-    out.write(f"wrote {target} from {args.base} and {count}\n")
+    out.write(f"wrote {shown(target)} from {shown(args.base)} and {count}\n")
     return 0
 
 
@@ -469,11 +572,11 @@ def command_validate(args: argparse.Namespace, out: IO[str]) -> int:
     with concerning(args.path):
         findings = read_network(args.path, node_columns=[], link_columns=[]).validate()
     if findings.empty:
-        out.write(f"{args.path}: no findings\n")
+        out.write(f"{shown(args.path)}: no findings\n")
         return 0
     out.write(findings.to_string(index=False) + "\n")
     count = len(findings)
-    out.write(f"{args.path}: {count} finding{'s' if count != 1 else ''}\n")
+    out.write(f"{shown(args.path)}: {count} finding{'s' if count != 1 else ''}\n")
     return 1
 
 
@@ -492,7 +595,7 @@ def command_plot(args: argparse.Namespace, out: IO[str]) -> int:
     figure = ax.figure if isinstance(ax.figure, Figure) else ax.figure.figure
     with concerning(args.output):
         figure.savefig(args.output, dpi=args.dpi, bbox_inches="tight")
-    out.write(f"wrote {args.output}\n")
+    out.write(f"wrote {shown(args.output)}\n")
     return 0
 
 
@@ -624,10 +727,25 @@ def parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with ``argv`` (default: the process's arguments); the exit status.
 
+    A Ctrl-C at any moment ends it with status 130 and one line: "interrupted" when nothing new
+    was written, else which outputs were written in full before it.
+
     >>> main(["validate", "no-such-file.qvn"])  # the error goes to the standard error
     2
     """
-    args = parser().parse_args(argv)
+    command = ""
+    outputs = Outputs()
+    try:
+        args = parser().parse_args(argv)
+        command = f" {args.command}"
+        args.outputs = outputs
+        return _run(args)
+    except KeyboardInterrupt:
+        sys.stderr.write(f"quorvale{command}: {interrupted(outputs)}\n")
+        return 130
+
+
+def _run(args: argparse.Namespace) -> int:
     if args.command == "convert":
         if not is_directory_target(args.files[-1]) and len(args.files) not in (2, 3):
             parser().error("convert takes IN OUT, NODES LINKS OUT, or IN... DIR/")
@@ -651,9 +769,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         with contextlib.suppress(OSError):
             sys.stdout = open(os.devnull, "w")  # noqa: SIM115
         return 0
-    except KeyboardInterrupt:
-        sys.stderr.write(f"quorvale {args.command}: interrupted\n")
-        return 130
 
 
 if __name__ == "__main__":

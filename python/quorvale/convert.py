@@ -31,6 +31,7 @@ import contextlib
 import io
 import json
 import os
+import shutil
 import warnings
 from collections.abc import Iterator, Sequence
 from typing import Any
@@ -38,6 +39,7 @@ from typing import Any
 import pyarrow as pa
 
 from ._analysis import warn_user
+from ._atomic import replace_atomically
 from ._fields import MAX_SIZE_KEY
 from ._network import Network, prepared
 from ._optional import import_optional
@@ -149,7 +151,9 @@ def write_table(
 ) -> None:
     """Write one table of ``network`` to a Parquet, CSV, GeoParquet or GeoPackage file.
 
-    The format comes from the file name (:func:`format_of`). Parquet and CSV files hold the
+    The format comes from the file name (:func:`format_of`). The file is written under a
+    temporary name beside ``path`` and moved over it once complete, so a failure or an
+    interrupt leaves the file that was there (or none) as it was. Parquet and CSV files hold the
     table as :func:`to_table` gives it; GeoParquet and GeoPackage files hold
     :meth:`quorvale.Network.to_geodataframe` of the table (a GeoPackage layer named after it,
     beside the layers the file has) in the coordinate system ``crs``, which applies to them
@@ -175,11 +179,11 @@ def write_table(
     if kind == "parquet":
         import pyarrow.parquet as pq
 
-        pq.write_table(data, path)
+        replace_atomically(path, lambda temporary: pq.write_table(data, temporary))
     else:
         from pyarrow import csv
 
-        csv.write_csv(data, path)
+        replace_atomically(path, lambda temporary: csv.write_csv(data, temporary))
         warn_user(
             "a CSV file keeps the values only; the header, the lookup tables and the string "
             "sizes are lost (Parquet, GeoParquet and GeoPackage files keep them)"
@@ -197,7 +201,18 @@ def _write_geometry_table(
         frame = network.to_geodataframe(table, crs=crs).reset_index(drop=True)
         if kind == "geopackage":
             layer_metadata = {_LAYER_METADATA_KEY: json.dumps({**stored, _SIZES_KEY: sizes})}
-            frame.to_file(path, layer=table, driver="GPKG", layer_metadata=layer_metadata)
+
+            def write_layer(temporary: str) -> None:
+                # The other layers of an existing file come along: the layer is added to (or
+                # replaces its namesake in) a copy, which then replaces the file.
+                if os.path.exists(path):
+                    shutil.copyfile(path, temporary)
+                else:
+                    os.unlink(temporary)  # a new database, not an empty file
+                frame.to_file(temporary, layer=table, driver="GPKG", layer_metadata=layer_metadata)
+
+            # A named temporary: the database writes its journal beside the file.
+            replace_atomically(path, write_layer, unnamed=False)
             return
         import pyarrow.parquet as pq
 
@@ -206,7 +221,8 @@ def _write_geometry_table(
         buffer = io.BytesIO()
         frame.to_parquet(buffer)
     buffer.seek(0)
-    pq.write_table(_with_metadata(pq.read_table(buffer), stored, sizes), path)
+    data = _with_metadata(pq.read_table(buffer), stored, sizes)
+    replace_atomically(path, lambda temporary: pq.write_table(data, temporary))
 
 
 def read_table(path: str, table: str = "links") -> pa.Table:

@@ -67,7 +67,6 @@ import contextlib
 import csv
 import io
 import os
-import secrets
 import shutil
 import zipfile
 from collections.abc import Callable, Iterator, Mapping
@@ -81,7 +80,7 @@ import pyarrow.compute as pc
 from pyarrow import csv as pa_csv
 
 from ._analysis import warn_user
-from ._atomic import replace_atomically
+from ._atomic import replace_atomically, replace_directory_atomically
 from ._errors import io_error
 from ._frames import NODE_NUMBER_RANGE, first_row, node_numbers
 from ._header import Header
@@ -504,37 +503,28 @@ def _write_file(data: bytes, path: str) -> None:
         os.fsync(file.fileno())
 
 
-def replace_folder(path: str, write: Callable[[str], object]) -> None:
-    """Call ``write`` with a new folder beside ``path``, then move what it wrote into place.
+def _keep_other_files(existing: str, new: str) -> None:
+    """Link (or, across file systems, copy) the entries of the folder ``existing`` that a GMNS
+    write does not make into the new folder ``new``, so that replacing the folder loses none."""
+    if not os.path.isdir(existing):
+        return
 
-    A new folder is renamed into place whole; into a folder that exists already each file is
-    moved over its namesake, the folder's other files kept. Until then nothing at ``path``
-    changes, and a failure removes the new folder. Failures of the file work raise
-    ``QuorvaleIoError`` naming ``path``.
-    """
-    target = os.path.abspath(path)
-    try:
-        if os.path.exists(target) and not os.path.isdir(target):
-            raise NotADirectoryError(20, "Not a directory", path)
-        parent, name = os.path.split(target)
-        temporary = os.path.join(parent, f".{name}.{secrets.token_hex(6)}.tmp")
-        os.mkdir(temporary)
-    except OSError as error:
-        raise io_error(path, error) from error
-    try:
-        write(temporary)
+    def link_or_copy(source: str, destination: str) -> None:
         try:
-            if os.path.isdir(target):
-                for member in os.listdir(temporary):
-                    os.replace(os.path.join(temporary, member), os.path.join(target, member))
-                os.rmdir(temporary)
-            else:
-                os.rename(temporary, target)
-        except OSError as error:
-            raise io_error(path, error) from error
-    except BaseException:
-        shutil.rmtree(temporary, ignore_errors=True)
-        raise
+            os.link(source, destination)
+        except OSError:
+            shutil.copy2(source, destination)
+
+    for entry in os.scandir(existing):
+        if entry.name in (NODE_FILE, LINK_FILE):
+            continue
+        destination = os.path.join(new, entry.name)
+        if entry.is_dir(follow_symlinks=False):
+            shutil.copytree(entry.path, destination, symlinks=True, copy_function=link_or_copy)
+        elif entry.is_symlink():
+            os.symlink(os.readlink(entry.path), destination)
+        else:
+            link_or_copy(entry.path, destination)
 
 
 def to_gmns(
@@ -574,6 +564,8 @@ def to_gmns(
     files = {NODE_FILE: _csv_bytes(gmns_nodes), LINK_FILE: _csv_bytes(gmns_links)}
 
     def write_folder(folder: str) -> None:
+        # A folder that holds more than the two files keeps the rest.
+        _keep_other_files(path, folder)
         for name, data in files.items():
             _write_file(data, os.path.join(folder, name))
 
@@ -587,7 +579,7 @@ def to_gmns(
 
         replace_atomically(path, write_zip)
     else:
-        replace_folder(path, write_folder)
+        replace_directory_atomically(path, write_folder)
 
 
 def is_gmns(path: str) -> bool:

@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
 import io
 import json
 import os
+import pathlib
+import random
+import signal
 import subprocess
 import sys
+import time
 
 import pandas as pd
 import pytest
@@ -422,3 +427,94 @@ def test_a_missing_extra_is_a_one_line_error(capsys, sample, monkeypatch, module
     monkeypatch.setitem(sys.modules, module, None)
     status, _, err = run(capsys, *argv)
     assert_one_line_error(status, err, f"pip install 'quorvale[{extra}]'")
+
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+# (where Ctrl-C comes, how to make it come there, the line printed)
+INTERRUPTS = [
+    ("reading the arguments", "quorvale.cli.parser", "quorvale: interrupted"),
+    ("reading the input", "quorvale.cli.read_network", "quorvale convert: interrupted"),
+    ("writing the output", "pyarrow.parquet.write_table", "quorvale convert: interrupted"),
+    (
+        "after the output is in place",
+        "quorvale._atomic._sync_directory",
+        "quorvale convert: interrupted; written in full before it: out.parquet",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("moment", "where", "line"), INTERRUPTS, ids=[row[0] for row in INTERRUPTS]
+)
+def test_ctrl_c_exits_130_with_one_line_saying_what_was_written(
+    capsys, sample, monkeypatch, moment, where, line
+):
+    qv.demo_network(2, 2).write("old.qvn")
+    cli.main(["convert", "old.qvn", "out.parquet"])
+    before = pathlib.Path("out.parquet").read_bytes()
+    capsys.readouterr()
+    with monkeypatch.context() as patch:
+        patch.setattr(where, interrupt)
+        status, out, err = run(capsys, "convert", sample, "out.parquet")
+    assert (status, out, err) == (130, "", line + "\n")
+    if "written in full" in line:
+        assert len(qv.convert.read_table("out.parquet")) == 98
+    else:
+        assert pathlib.Path("out.parquet").read_bytes() == before
+    assert sorted(os.listdir()) == ["old.qvn", "out.parquet", "sample.qvn"]
+
+
+# Paths with line breaks and control characters, shown escaped in one line.
+ODD_PATHS = [
+    (["info", "no\nsuch.qvn"], 2, "no\\nsuch.qvn"),
+    (["validate", "a\r\x1b[2J.qvn"], 2, "a\\r\\x1b[2J.qvn"),
+    (["convert", "sample.qvn", "out\n.xlsx"], 2, "out\\n.xlsx"),
+    (["demo", "new\nline.qvn"], 0, "wrote new\\nline.qvn: "),
+    (["convert", "sample.qvn", "tab\tbed\u2028.parquet"], 0, "tab\\tbed\\u2028.parquet"),
+]
+
+
+@pytest.mark.parametrize(("argv", "status", "words"), ODD_PATHS)
+def test_a_path_with_control_characters_is_shown_escaped_on_one_line(
+    capsys, sample, argv, status, words
+):
+    code, out, err = run(capsys, *argv)
+    assert code == status
+    shown = err if status else out
+    assert shown.count("\n") == 1 and words in shown, shown
+    assert not any(char in shown[:-1] for char in "\n\r\x1b\t\u2028")
+
+
+CONVERT_MANY = (
+    "import sys; sys.argv = ['quorvale', 'convert', *sys.argv[1:]];"
+    " from _quorvale_launcher import main; sys.exit(main())"
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "killpg"), reason="process groups")
+def test_ctrl_c_to_a_conversion_on_several_processes_is_one_line_and_leaves_no_part(tmp_path):
+    for index in range(4):
+        qv.demo_network(40, 40).write(tmp_path / f"n{index}.qvn")
+    inputs = [str(tmp_path / f"n{index}.qvn") for index in range(4)]
+    out = tmp_path / "out"
+    rng = random.Random(7)
+    for _ in range(3):
+        # Ctrl-C reaches every process of the terminal's group: the command and its workers.
+        child = subprocess.Popen(
+            [sys.executable, "-c", CONVERT_MANY, *inputs, f"{out}/", "--to", "gpkg", "-j", "2"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+        time.sleep(rng.uniform(0.5, 8.0))  # some moment of it, not a time check
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGINT)
+        _, err = child.communicate(timeout=300)
+        assert child.returncode in (0, 130)
+        if child.returncode == 130:
+            assert err.count(b"\n") == 1 and b"interrupted" in err, err
+        left = sorted(p.name for p in out.iterdir()) if out.exists() else []
+        assert all(name.endswith(".gpkg") and not name.startswith(".") for name in left), left

@@ -206,3 +206,38 @@ def test_a_handler_that_returns_lets_the_call_go_on_and_its_exception_comes_thro
         "handled",
         "raised Stop",
     ]
+
+
+STARTING = r"""
+import os
+import signal
+import sys
+
+first = sys.argv[1]
+
+
+class CtrlC:
+    # Sends the process a SIGINT when it first loads `first`, as a Ctrl-C while it starts.
+    def find_spec(self, name, path=None, target=None):
+        if name == first:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+
+sys.meta_path.insert(0, CtrlC())
+sys.argv = ["quorvale", "info", "missing.qvn"]
+from _quorvale_launcher import main
+
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize(
+    "module", ["numpy", "pyarrow.lib", "pandas", "quorvale._quorvale", "quorvale.cli", "argparse"]
+)
+def test_ctrl_c_while_the_command_starts_is_one_line(module):
+    done = subprocess.run(
+        [sys.executable, "-c", STARTING, module], capture_output=True, timeout=120, check=False
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (130, b"", b"quorvale: interrupted\n")

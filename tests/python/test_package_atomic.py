@@ -3,13 +3,21 @@
 from __future__ import annotations
 
 import os
+import pathlib
+import random
 import re
 import stat
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 import quorvale as qv
 from quorvale import QuorvaleIoError, _arrow, _atomic
+
+if os.name == "posix":
+    import fcntl
 
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX file modes and FIFOs")
 
@@ -188,3 +196,120 @@ def test_the_superuser_writes_over_a_file_its_owner_may_write(old_file):
     os.chown(old_file, 12345, 12345)  # another user's file: open(path, "w") works for root
     small().write(old_file)
     assert qv.read_info(old_file).run_id == "new"
+
+
+# ------------------------------------------------------------------ temporaries and kills
+linux_only = pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="unnamed files (O_TMPFILE) are Linux's"
+)
+
+
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed file", "named temporary"])
+@pytest.mark.parametrize("length", [1, 200, 238, 255])
+def test_a_name_of_any_legal_length_is_written_atomically(tmp_path, monkeypatch, length, unnamed):
+    if not unnamed:
+        monkeypatch.delattr(_atomic.os, "O_TMPFILE", raising=False)
+    target = tmp_path / ("n" * (length - 4) + ".qvn" if length > 4 else "n")
+    small("old").write(target)
+    small("new").write(target)
+    assert qv.read_info(target).run_id == "new" and entries(tmp_path) == [target.name]
+
+
+def test_a_long_name_of_many_byte_characters_gets_a_temporary_name_that_fits(tmp_path):
+    target = str(tmp_path / ("é" * 127))  # 254 bytes
+    name = os.path.basename(_atomic.temporary_name(target))
+    assert len(os.fsencode(name)) <= 255
+    name.encode("utf-8")  # cut between characters, not inside one
+
+
+def dead_pid() -> int:
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+@posix_only
+def test_the_next_write_removes_what_killed_writes_of_that_target_left_and_only_that(tmp_path):
+    target = str(tmp_path / "net.qvn")
+    dead = dead_pid()
+    stale_file = _atomic.temporary_name(target, pid=dead)
+    stale_folder = _atomic.temporary_name(target, pid=dead)
+    open(stale_file, "wb").close()
+    os.mkdir(stale_folder)
+    open(os.path.join(stale_folder, "part.csv"), "w").close()
+    # A live writer: this process's own temporary, and a dead process's that is locked (as a
+    # writer on another machine sharing the folder holds it).
+    live = _atomic.temporary_name(target)
+    locked = _atomic.temporary_name(target, pid=dead)
+    other_target = _atomic.temporary_name(str(tmp_path / "other.qvn"), pid=dead)
+    for name in (live, locked, other_target):
+        open(name, "wb").close()
+    holder = os.open(locked, os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    try:
+        small().write(target)
+    finally:
+        os.close(holder)
+    left = {os.path.basename(n) for n in (live, locked, other_target)}
+    assert set(entries(tmp_path)) == left | {"net.qvn"}
+
+
+KILLED_WRITER = r"""
+import sys
+import numpy as np
+import quorvale as qv
+
+path = sys.argv[1]
+rows = 400_000
+net = qv.Network(
+    {"N": np.arange(1, rows + 1), "X": np.random.default_rng(1).random(rows)},
+    {"A": np.arange(1, rows), "B": np.arange(2, rows + 1), "NAME": ["street"] * (rows - 1)},
+)
+print("ready", flush=True)
+while True:
+    net.write(path, threads=1)
+"""
+
+
+@linux_only
+def test_a_write_killed_at_any_moment_leaves_no_file_behind(tmp_path):
+    target = tmp_path / "big.qvn"
+    rng = random.Random(2024)
+    for _ in range(20):
+        child = subprocess.Popen(
+            [sys.executable, "-c", KILLED_WRITER, str(target)], stdout=subprocess.PIPE
+        )
+        assert child.stdout is not None and child.stdout.readline() == b"ready\n"
+        time.sleep(rng.uniform(0.0, 0.6))  # somewhere in one of the writes, not a time check
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        assert entries(tmp_path) in ([], ["big.qvn"])
+    if target.exists():
+        assert qv.read_info(target).link_row_count == 399_999
+
+
+@pytest.mark.parametrize("swap", [True, False], ids=["swapped in one step", "moved aside"])
+def test_a_folder_is_replaced_whole_or_not_at_all(tmp_path, monkeypatch, swap):
+    if not swap:
+        monkeypatch.setattr(_atomic, "_exchange", lambda first, second: False)
+    target = tmp_path / "tables"
+
+    def write(names):
+        def fill(folder):
+            for name in names:
+                (pathlib.Path(folder) / name).write_text(name)
+            if "fail" in names:
+                raise OSError(28, "No space left on device")
+
+        return fill
+
+    _atomic.replace_directory_atomically(target, write(["a.csv", "b.csv"]))
+    with pytest.raises(OSError, match="No space"):
+        _atomic.replace_directory_atomically(target, write(["c.csv", "fail"]))
+    assert entries(target) == ["a.csv", "b.csv"] and entries(tmp_path) == ["tables"]
+    _atomic.replace_directory_atomically(target, write(["c.csv"]))
+    assert entries(target) == ["c.csv"] and entries(tmp_path) == ["tables"]
+    (tmp_path / "file").write_text("")
+    with pytest.raises(QuorvaleIoError, match="file: I/O error: Not a directory"):
+        _atomic.replace_directory_atomically(tmp_path / "file", write([]))

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,9 @@ struct TablePlan {
     std::vector<ColumnPlan> ids;
     std::vector<FieldSpec> specs;
     std::vector<ColumnPlan> fields;
+    // Each column name's first position and whether it comes again: one lookup per field, so
+    // that a table of many columns is matched to its fields in time in proportion to them.
+    std::unordered_map<std::string_view, std::pair<std::size_t, bool>> by_name;
 };
 
 // The one column of this name: its index, nothing when there is none; `duplicate` when there
@@ -149,17 +153,19 @@ struct FoundColumn {
 };
 
 FoundColumn find_column(const TablePlan& plan, std::string_view name) {
-    FoundColumn found;
+    const auto at = plan.by_name.find(name);
+    if (at == plan.by_name.end()) return {};
+    return FoundColumn{at->second.first, at->second.second};
+}
+
+// Fills `by_name` from the imported columns, whose names stay where they are from then on.
+void index_columns(TablePlan& plan) {
     const auto& columns = plan.table.columns();
+    plan.by_name.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i].name != name) continue;
-        if (found.index) {
-            found.duplicate = true;
-            return found;
-        }
-        found.index = i;
+        const auto [at, added] = plan.by_name.try_emplace(columns[i].name, i, false);
+        if (!added) at->second.second = true;
     }
-    return found;
 }
 
 std::nullptr_t raise_duplicate(const TablePlan& plan, std::string_view name) {
@@ -178,6 +184,7 @@ bool is_text(ColumnKind kind) {
 
 // The identifier columns: present, unique and of an integer type.
 bool resolve_identifiers(TablePlan& plan) {
+    index_columns(plan);
     for (const std::string_view name : plan.structural_names) {
         const FoundColumn found = find_column(plan, name);
         if (found.duplicate) {
@@ -385,8 +392,8 @@ PyObject* write(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, P
     // column is looked at.
     std::optional<std::string> path;
     if (!call.convert<target>(path)) return nullptr;
-    TablePlan node_plan{"nodes", "node", kNodeStructural, {}, {}, {}, {}};
-    TablePlan link_plan{"links", "link", kLinkStructural, {}, {}, {}, {}};
+    TablePlan node_plan{"nodes", "node", kNodeStructural, {}, {}, {}, {}, {}};
+    TablePlan link_plan{"links", "link", kLinkStructural, {}, {}, {}, {}, {}};
     if (!call.convert<nodes>(node_plan.table)) return nullptr;
     if (!resolve_identifiers(node_plan)) return nullptr;
     if (!call.convert<links>(link_plan.table)) return nullptr;
