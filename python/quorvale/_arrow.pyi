@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Sequence
-from typing import Any, TypeAlias, final
+from typing import Any, Literal, TypeAlias, final
 
 import numpy as np
 import numpy.typing as npt
@@ -56,6 +56,7 @@ def read(
     link_fields: Sequence[str] | None = None,
     *,
     threads: int | None = None,
+    text: Literal["large", "view"] = "large",
 ) -> ReadResult: ...
 def write(
     target: _Path | None,

@@ -19,6 +19,8 @@ const char* format_of(ColumnType type) {
             return "g";
         case ColumnType::large_string:
             return "U";
+        case ColumnType::string_view:
+            return "vu";
     }
     return "g";
 }
@@ -88,7 +90,9 @@ void fill_schema(ArrowSchema* out, std::unique_ptr<SchemaPrivate> own, std::int6
 
 struct ArrayPrivate {
     std::shared_ptr<const ExportTable> table;  // keeps the buffers
-    const void* buffers[3] = {nullptr, nullptr, nullptr};
+    // The validity bitmap (none), then the values; string views end with their blocks of bytes
+    // and the sizes of those blocks.
+    std::vector<const void*> buffers;
     std::unique_ptr<ArrowArray[]> children;
     std::unique_ptr<ArrowArray*[]> child_pointers;
     std::int64_t child_count = 0;  // children filled in
@@ -117,7 +121,7 @@ void fill_array(ArrowArray* out, std::unique_ptr<ArrayPrivate> own, std::int64_t
     out->offset = 0;
     out->n_buffers = buffer_count;
     out->n_children = own->child_count;
-    out->buffers = own->buffers;
+    out->buffers = own->buffers.data();
     out->children = own->child_count == 0 ? nullptr : own->child_pointers.get();
     out->dictionary = nullptr;
     out->release = &release_array;
@@ -128,14 +132,18 @@ void export_column(const std::shared_ptr<const ExportTable>& table, const Export
                    ArrowArray* out) {
     auto own = std::make_unique<ArrayPrivate>();
     own->table = table;
-    std::int64_t buffer_count = 2;
+    own->buffers.push_back(nullptr);
     if (column.type == ColumnType::large_string) {
-        own->buffers[1] = column.offsets.data();
-        own->buffers[2] = column.values.data();
-        buffer_count = 3;
+        own->buffers.push_back(column.offsets.data());
+        own->buffers.push_back(column.values.data());
+    } else if (column.type == ColumnType::string_view) {
+        own->buffers.push_back(column.views.data());
+        own->buffers.insert(own->buffers.end(), column.blocks.begin(), column.blocks.end());
+        own->buffers.push_back(column.block_sizes.data());
     } else {
-        own->buffers[1] = column.values.data();
+        own->buffers.push_back(column.values.data());
     }
+    const auto buffer_count = static_cast<std::int64_t>(own->buffers.size());
     fill_array(out, std::move(own), table->rows, buffer_count);
 }
 
@@ -143,6 +151,7 @@ void export_column(const std::shared_ptr<const ExportTable>& table, const Export
 void export_batch(const std::shared_ptr<const ExportTable>& table, ArrowArray* out) {
     auto own = std::make_unique<ArrayPrivate>();
     own->table = table;
+    own->buffers.push_back(nullptr);
     const auto count = static_cast<std::int64_t>(table->columns.size());
     own->children = std::make_unique<ArrowArray[]>(table->columns.size());
     own->child_pointers = std::make_unique<ArrowArray*[]>(table->columns.size());
@@ -206,7 +215,51 @@ ExportColumn id_column(const char* name, IdColumn& ids) {
     return column;
 }
 
-void add_attribute_columns(ExportTable& out, Table& table) {
+// A string_view column of the texts of a large_string one: `rows` views made from the offsets,
+// pointing into the same bytes.  A view holds a text of up to 12 bytes itself; a longer one
+// keeps its first 4 bytes and where the rest lies: a block and an offset in it, both 32 bits, so
+// bytes beyond 2^31 start a new block (a part of the same bytes, not a copy).
+void make_string_views(ExportColumn& column, std::size_t rows) {
+    constexpr std::size_t kInline = 12;
+    constexpr std::uint64_t kBlockLimit = std::uint64_t{1} << 31;
+    const auto* bytes = static_cast<const std::uint8_t*>(column.values.data());
+    const auto* offsets = static_cast<const std::uint64_t*>(column.offsets.data());
+    PodVector<std::uint8_t> views;
+    views.resize(16 * rows);
+    std::uint8_t* view = views.data();
+    std::uint64_t block_start = 0;
+    std::uint64_t block_end = 0;  // the end of the last text placed in the current block
+    std::int32_t block = 0;
+    for (std::size_t i = 0; i < rows; ++i, view += 16) {
+        const std::uint64_t start = offsets[i];
+        const std::uint64_t size = offsets[i + 1] - start;
+        const auto length = static_cast<std::int32_t>(size);
+        std::memset(view, 0, 16);
+        std::memcpy(view, &length, 4);
+        if (size <= kInline) {
+            if (size != 0) std::memcpy(view + 4, bytes + start, size);
+            continue;
+        }
+        if (offsets[i + 1] - block_start > kBlockLimit - 1) {
+            column.blocks.push_back(bytes + block_start);
+            column.block_sizes.push_back(static_cast<std::int64_t>(block_end - block_start));
+            block_start = start;
+            ++block;
+        }
+        block_end = offsets[i + 1];
+        const auto offset = static_cast<std::int32_t>(start - block_start);
+        std::memcpy(view + 4, bytes + start, 4);
+        std::memcpy(view + 8, &block, 4);
+        std::memcpy(view + 12, &offset, 4);
+    }
+    column.blocks.push_back(bytes + block_start);
+    column.block_sizes.push_back(static_cast<std::int64_t>(block_end - block_start));
+    column.views = OwnedBuffer(views.release());
+    column.offsets = OwnedBuffer();
+    column.type = ColumnType::string_view;
+}
+
+void add_attribute_columns(ExportTable& out, Table& table, TextLayout layout) {
     for (std::size_t i = 0; i < table.columns().size(); ++i) {
         const FieldDefinition& field = table.schema()[i];
         Column& values = table.columns()[i];
@@ -221,6 +274,9 @@ void add_attribute_columns(ExportTable& out, Table& table) {
             column.values = OwnedBuffer(texts.bytes);
             column.offsets = OwnedBuffer(texts.offsets);
             column.max_size = field.max_size;
+            if (layout == TextLayout::string_view) {
+                make_string_views(column, static_cast<std::size_t>(out.rows));
+            }
         }
         out.columns.push_back(std::move(column));
     }
@@ -228,20 +284,20 @@ void add_attribute_columns(ExportTable& out, Table& table) {
 
 }  // namespace
 
-std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes) {
+std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes, TextLayout layout) {
     auto out = std::make_shared<ExportTable>();
     out->rows = static_cast<std::int64_t>(nodes.ids.size());
     out->columns.push_back(id_column("N", nodes.ids));
-    add_attribute_columns(*out, nodes.table);
+    add_attribute_columns(*out, nodes.table, layout);
     return out;
 }
 
-std::shared_ptr<const ExportTable> export_links(LinkTable& links) {
+std::shared_ptr<const ExportTable> export_links(LinkTable& links, TextLayout layout) {
     auto out = std::make_shared<ExportTable>();
     out->rows = static_cast<std::int64_t>(links.a.size());
     out->columns.push_back(id_column("A", links.a));
     out->columns.push_back(id_column("B", links.b));
-    add_attribute_columns(*out, links.table);
+    add_attribute_columns(*out, links.table, layout);
     return out;
 }
 
