@@ -255,7 +255,10 @@ def test_pandas_frames_take_the_numbers_read_without_a_copy(read_tables):
             values.__array_interface__["data"][0] == read.column(name).chunk(0).buffers()[1].address
         )
     # NaN payload bits survive.
-    assert frame["V"].to_numpy().view(np.uint64).tolist() == [0x7FF8_0000_DEAD_BEEF, 0xBFF8_0000_0000_0000]
+    assert frame["V"].to_numpy().view(np.uint64).tolist() == [
+        0x7FF8_0000_DEAD_BEEF,
+        0xBFF8_0000_0000_0000,
+    ]
     # The frame is the user's to change in place.
     frame.loc[1, "V"] = 5.0
     frame.iloc[0, 0] = 7
