@@ -187,7 +187,7 @@ def write_cases(
 
 # Runs in a child process.  The peak resident size is reset after the imports (Linux
 # clear_refs), so that only the read is measured; the decoded columns are the tables' buffers
-# as _arrow.read makes them (large_string texts), whatever the backend.
+# in the layout the backend takes (string views for polars, large_string otherwise).
 PEAK_SCRIPT = """
 import sys
 import pyarrow as pa
@@ -213,7 +213,8 @@ else:
     net = qv.read_network(sys.argv[1], backend=sys.argv[3], threads=threads)
     peak = status("VmHWM:")
     del net
-    result = _arrow.read(sys.argv[1], threads=1)
+    text = "view" if sys.argv[3] == "polars" else "large"
+    result = _arrow.read(sys.argv[1], threads=1, text=text)
     columns = pa.table(result.nodes).nbytes + pa.table(result.links).nbytes
 print(before, peak, columns)
 """
@@ -401,7 +402,8 @@ def main() -> None:
                 if label in figures:
                     print(
                         f"  {label:32s} {figures[label].best / smaller[label].best:6.2f}x"
-                        f"  (target <= {1.1 * times:.0f}x)"
+                        f"  (target <= {1.1 * times:.0f}x); CPU time "
+                        f"{figures[label].cpu / smaller[label].cpu:6.2f}x"
                     )
 
 

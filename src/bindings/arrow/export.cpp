@@ -1,10 +1,13 @@
 #include "export.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/format/text.hpp"
 
@@ -215,47 +218,77 @@ ExportColumn id_column(const char* name, IdColumn& ids) {
     return column;
 }
 
-// A string_view column of the texts of a large_string one: `rows` views made from the offsets,
-// pointing into the same bytes.  A view holds a text of up to 12 bytes itself; a longer one
-// keeps its first 4 bytes and where the rest lies: a block and an offset in it, both 32 bits, so
-// bytes beyond 2^31 start a new block (a part of the same bytes, not a copy).
-void make_string_views(ExportColumn& column, std::size_t rows) {
+// A string_view column of the texts in `bytes` at `offsets` (rows + 1 values, which this frees):
+// `rows` views pointing into the same bytes.  A view holds a text of up to 12 bytes itself; a
+// longer one keeps its first 4 bytes and where the rest lies: a block and an offset in it, both
+// 32 bits, so bytes beyond 2^31 start a new block (a part of the same bytes, not a copy).
+//
+// The views are made from the last row back, and the offsets already used are given back to
+// the allocator a sixteenth at a time, so that the offsets and the views together never take
+// much more than the views alone.
+void make_string_views(ExportColumn& column, ReleasedBuffer offsets_buffer, std::size_t rows) {
+    // Frees the offsets however this ends, out of memory included.
+    struct FreeOffsets {
+        ReleasedBuffer buffer;
+        ~FreeOffsets() {
+            if (buffer.data != nullptr && buffer.free_fn != nullptr) buffer.free_fn(buffer.data);
+        }
+    } guard{offsets_buffer};
     constexpr std::size_t kInline = 12;
     constexpr std::uint64_t kBlockLimit = std::uint64_t{1} << 31;
     const auto* bytes = static_cast<const std::uint8_t*>(column.values.data());
-    const auto* offsets = static_cast<const std::uint64_t*>(column.offsets.data());
+    auto* offsets = static_cast<std::uint64_t*>(offsets_buffer.data);
+    // The first row of each block, and where the block starts in the bytes.
+    std::vector<std::size_t> block_rows{0};
+    std::vector<std::uint64_t> block_starts{0};
+    std::vector<std::uint64_t> block_ends{0};  // the end of the last long text placed in each
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (offsets[i + 1] - offsets[i] <= kInline) continue;
+        if (offsets[i + 1] - block_starts.back() > kBlockLimit - 1) {
+            block_rows.push_back(i);
+            block_starts.push_back(offsets[i]);
+            block_ends.push_back(offsets[i]);
+        }
+        block_ends.back() = offsets[i + 1];
+    }
     PodVector<std::uint8_t> views;
     views.resize(16 * rows);
-    std::uint8_t* view = views.data();
-    std::uint64_t block_start = 0;
-    std::uint64_t block_end = 0;  // the end of the last text placed in the current block
-    std::int32_t block = 0;
-    for (std::size_t i = 0; i < rows; ++i, view += 16) {
-        const std::uint64_t start = offsets[i];
-        const std::uint64_t size = offsets[i + 1] - start;
-        const auto length = static_cast<std::int32_t>(size);
-        std::memset(view, 0, 16);
-        std::memcpy(view, &length, 4);
-        if (size <= kInline) {
-            if (size != 0) std::memcpy(view + 4, bytes + start, size);
-            continue;
+    const std::size_t step = std::max<std::size_t>(rows / 16, std::size_t{1} << 16);
+    std::size_t block = block_rows.size() - 1;
+    for (std::size_t end = rows; end > 0;) {
+        const std::size_t first = end > step ? end - step : 0;
+        for (std::size_t i = end; i-- > first;) {
+            std::uint8_t* view = views.data() + 16 * i;
+            const std::uint64_t start = offsets[i];
+            const std::uint64_t size = offsets[i + 1] - start;
+            const auto length = static_cast<std::int32_t>(size);
+            std::memset(view, 0, 16);
+            std::memcpy(view, &length, 4);
+            if (size <= kInline) {
+                if (size != 0) std::memcpy(view + 4, bytes + start, size);
+                continue;
+            }
+            while (i < block_rows[block]) --block;
+            const auto index = static_cast<std::int32_t>(block);
+            const auto offset = static_cast<std::int32_t>(start - block_starts[block]);
+            std::memcpy(view + 4, bytes + start, 4);
+            std::memcpy(view + 8, &index, 4);
+            std::memcpy(view + 12, &offset, 4);
         }
-        if (offsets[i + 1] - block_start > kBlockLimit - 1) {
-            column.blocks.push_back(bytes + block_start);
-            column.block_sizes.push_back(static_cast<std::int64_t>(block_end - block_start));
-            block_start = start;
-            ++block;
+        end = first;
+        if (end > 0 && offsets_buffer.free_fn == &std::free) {
+            // The first values are kept, in place or moved; a failure leaves them as they were.
+            if (void* smaller = std::realloc(offsets, (end + 1) * sizeof(std::uint64_t))) {
+                offsets = static_cast<std::uint64_t*>(smaller);
+                guard.buffer.data = smaller;
+            }
         }
-        block_end = offsets[i + 1];
-        const auto offset = static_cast<std::int32_t>(start - block_start);
-        std::memcpy(view + 4, bytes + start, 4);
-        std::memcpy(view + 8, &block, 4);
-        std::memcpy(view + 12, &offset, 4);
     }
-    column.blocks.push_back(bytes + block_start);
-    column.block_sizes.push_back(static_cast<std::int64_t>(block_end - block_start));
+    for (std::size_t b = 0; b < block_rows.size(); ++b) {
+        column.blocks.push_back(bytes + block_starts[b]);
+        column.block_sizes.push_back(static_cast<std::int64_t>(block_ends[b] - block_starts[b]));
+    }
     column.views = OwnedBuffer(views.release());
-    column.offsets = OwnedBuffer();
     column.type = ColumnType::string_view;
 }
 
@@ -272,10 +305,11 @@ void add_attribute_columns(ExportTable& out, Table& table, TextLayout layout) {
             const ReleasedTexts texts = values.strings()->release();
             column.type = ColumnType::large_string;
             column.values = OwnedBuffer(texts.bytes);
-            column.offsets = OwnedBuffer(texts.offsets);
             column.max_size = field.max_size;
             if (layout == TextLayout::string_view) {
-                make_string_views(column, static_cast<std::size_t>(out.rows));
+                make_string_views(column, texts.offsets, static_cast<std::size_t>(out.rows));
+            } else {
+                column.offsets = OwnedBuffer(texts.offsets);
             }
         }
         out.columns.push_back(std::move(column));
