@@ -225,7 +225,7 @@ ExportColumn id_column(const char* name, IdColumn& ids) {
 //
 // The views are made from the last row back, and the offsets already used are given back to
 // the allocator a sixteenth at a time, so that the offsets and the views together never take
-// much more than the views alone.
+// much more than the views alone.  Where every text fits in its view, the bytes are freed.
 void make_string_views(ExportColumn& column, ReleasedBuffer offsets_buffer, std::size_t rows) {
     // Frees the offsets however this ends, out of memory included.
     struct FreeOffsets {
@@ -284,9 +284,18 @@ void make_string_views(ExportColumn& column, ReleasedBuffer offsets_buffer, std:
             }
         }
     }
-    for (std::size_t b = 0; b < block_rows.size(); ++b) {
-        column.blocks.push_back(bytes + block_starts[b]);
-        column.block_sizes.push_back(static_cast<std::int64_t>(block_ends[b] - block_starts[b]));
+    if (block_rows.size() == 1 && block_ends[0] == 0) {
+        // Every text is in its view: the bytes are not needed, and one empty block remains.
+        static constexpr std::uint8_t kNoBytes[1] = {0};
+        column.values = OwnedBuffer();
+        column.blocks.push_back(kNoBytes);
+        column.block_sizes.push_back(0);
+    } else {
+        for (std::size_t b = 0; b < block_rows.size(); ++b) {
+            column.blocks.push_back(bytes + block_starts[b]);
+            column.block_sizes.push_back(
+                static_cast<std::int64_t>(block_ends[b] - block_starts[b]));
+        }
     }
     column.views = OwnedBuffer(views.release());
     column.type = ColumnType::string_view;
