@@ -218,26 +218,42 @@ ExportColumn id_column(const char* name, IdColumn& ids) {
     return column;
 }
 
-// A string_view column of the texts in `bytes` at `offsets` (rows + 1 values, which this frees):
-// `rows` views pointing into the same bytes.  A view holds a text of up to 12 bytes itself; a
-// longer one keeps its first 4 bytes and where the rest lies: a block and an offset in it, both
-// 32 bits, so bytes beyond 2^31 start a new block (a part of the same bytes, not a copy).
+// Frees a released buffer however the function holding it ends, out of memory included.
+struct HeldBuffer {
+    ReleasedBuffer buffer;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    explicit HeldBuffer(ReleasedBuffer held) : buffer(held) {}
+    ~HeldBuffer() {
+        if (buffer.data != nullptr && buffer.free_fn != nullptr) buffer.free_fn(buffer.data);
+    }
+    // Gives back all but the first `bytes` bytes; a failure, or a buffer not from malloc, keeps
+    // them all.  Returns where the buffer now is.
+    void* shrink(std::size_t bytes) {
+        if (buffer.free_fn == &std::free && bytes != 0) {
+            if (void* smaller = std::realloc(buffer.data, bytes)) buffer.data = smaller;
+        }
+        return buffer.data;
+    }
+    ReleasedBuffer release() { return std::exchange(buffer, ReleasedBuffer{}); }
+};
+
+// A string_view column of the texts of a large_string one (which this takes): `rows` views
+// pointing into the same bytes.  A view holds a text of up to 12 bytes itself; a longer one
+// keeps its first 4 bytes and where the rest lies: a block and an offset in it, both 32 bits, so
+// bytes beyond 2^31 start a new block (a part of the same bytes, not a copy).
 //
 // The views are made from the last row back, and the offsets already used are given back to
 // the allocator a sixteenth at a time, so that the offsets and the views together never take
-// much more than the views alone.  Where every text fits in its view, the bytes are freed.
-void make_string_views(ExportColumn& column, ReleasedBuffer offsets_buffer, std::size_t rows) {
-    // Frees the offsets however this ends, out of memory included.
-    struct FreeOffsets {
-        ReleasedBuffer buffer;
-        ~FreeOffsets() {
-            if (buffer.data != nullptr && buffer.free_fn != nullptr) buffer.free_fn(buffer.data);
-        }
-    } guard{offsets_buffer};
+// much more than the views alone.  Where every text fits in its view the bytes are not needed
+// either, and go back the same way.
+void make_string_views(ExportColumn& column, const ReleasedTexts& texts, std::size_t rows) {
+    HeldBuffer held_offsets(texts.offsets);
+    HeldBuffer held_bytes(texts.bytes);
     constexpr std::size_t kInline = 12;
     constexpr std::uint64_t kBlockLimit = std::uint64_t{1} << 31;
-    const auto* bytes = static_cast<const std::uint8_t*>(column.values.data());
-    auto* offsets = static_cast<std::uint64_t*>(offsets_buffer.data);
+    const auto* bytes = static_cast<const std::uint8_t*>(held_bytes.buffer.data);
+    const auto* offsets = static_cast<const std::uint64_t*>(held_offsets.buffer.data);
     // The first row of each block, and where the block starts in the bytes.
     std::vector<std::size_t> block_rows{0};
     std::vector<std::uint64_t> block_starts{0};
@@ -251,6 +267,7 @@ void make_string_views(ExportColumn& column, ReleasedBuffer offsets_buffer, std:
         }
         block_ends.back() = offsets[i + 1];
     }
+    const bool all_inline = block_rows.size() == 1 && block_ends[0] == 0;
     PodVector<std::uint8_t> views;
     views.resize(16 * rows);
     const std::size_t step = std::max<std::size_t>(rows / 16, std::size_t{1} << 16);
@@ -276,21 +293,23 @@ void make_string_views(ExportColumn& column, ReleasedBuffer offsets_buffer, std:
             std::memcpy(view + 12, &offset, 4);
         }
         end = first;
-        if (end > 0 && offsets_buffer.free_fn == &std::free) {
-            // The first values are kept, in place or moved; a failure leaves them as they were.
-            if (void* smaller = std::realloc(offsets, (end + 1) * sizeof(std::uint64_t))) {
-                offsets = static_cast<std::uint64_t*>(smaller);
-                guard.buffer.data = smaller;
+        if (end > 0) {
+            offsets = static_cast<const std::uint64_t*>(
+                held_offsets.shrink((end + 1) * sizeof(std::uint64_t)));
+            if (all_inline) {
+                bytes = static_cast<const std::uint8_t*>(
+                    held_bytes.shrink(static_cast<std::size_t>(offsets[end])));
             }
         }
     }
-    if (block_rows.size() == 1 && block_ends[0] == 0) {
-        // Every text is in its view: the bytes are not needed, and one empty block remains.
+    if (all_inline) {
+        // One empty block remains, at an address of its own.
         static constexpr std::uint8_t kNoBytes[1] = {0};
         column.values = OwnedBuffer();
         column.blocks.push_back(kNoBytes);
         column.block_sizes.push_back(0);
     } else {
+        column.values = OwnedBuffer(held_bytes.release());
         for (std::size_t b = 0; b < block_rows.size(); ++b) {
             column.blocks.push_back(bytes + block_starts[b]);
             column.block_sizes.push_back(
@@ -312,12 +331,12 @@ void add_attribute_columns(ExportTable& out, Table& table, TextLayout layout) {
             column.values = OwnedBuffer(numbers->release());
         } else {
             const ReleasedTexts texts = values.strings()->release();
-            column.type = ColumnType::large_string;
-            column.values = OwnedBuffer(texts.bytes);
             column.max_size = field.max_size;
             if (layout == TextLayout::string_view) {
-                make_string_views(column, texts.offsets, static_cast<std::size_t>(out.rows));
+                make_string_views(column, texts, static_cast<std::size_t>(out.rows));
             } else {
+                column.type = ColumnType::large_string;
+                column.values = OwnedBuffer(texts.bytes);
                 column.offsets = OwnedBuffer(texts.offsets);
             }
         }
