@@ -83,6 +83,7 @@ def read(
     link_fields: Sequence[str] | None = None,
     *,
     threads: int | None = None,
+    text: Literal["large", "view"] = "large",
 ) -> ReadResult: ...
 def write(
     target: _Path | None,

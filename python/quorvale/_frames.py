@@ -39,6 +39,59 @@ def _pandas_from_arrow(table: pa.Table) -> pd.DataFrame:
     return frame
 
 
+class _Taken:
+    """The memory of one Arrow buffer as NumPy sees it, writable; the array made from it keeps
+    this object, and so the buffer, alive."""
+
+    def __init__(self, buffer: pa.Buffer, dtype: np.dtype[Any], count: int, start: int) -> None:
+        self.buffer = buffer
+        self.__array_interface__ = {
+            "data": (buffer.address + start * dtype.itemsize, False),
+            "shape": (count,),
+            "typestr": dtype.str,
+            "version": 3,
+        }
+
+
+def _numpy_taken(column: pa.ChunkedArray) -> npt.NDArray[Any] | None:
+    """The values of a numeric column of one chunk and no missing value as a writable NumPy
+    array over its Arrow buffer, or None where that cannot be done without a copy.
+
+    pyarrow marks every buffer it imports immutable; the table's buffers are used by nothing
+    else (see pandas_taking), so the frame may change them in place as it changes its own.
+    """
+    kind = column.type
+    if column.num_chunks != 1 or column.null_count:
+        return None
+    if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+        return None
+    chunk = column.chunk(0)
+    data = chunk.buffers()[1]
+    if data is None:
+        return None
+    dtype = np.dtype(kind.to_pandas_dtype())
+    return np.asarray(_Taken(data, dtype, len(chunk), chunk.offset))
+
+
+def pandas_taking(table: pa.Table) -> pd.DataFrame:
+    """A pandas frame of a table whose buffers nothing else uses, such as one just read.
+
+    The numeric columns become pandas columns as they are, without a copy (the frame then owns
+    the memory and may change it in place, which is why no table of a user's is taken so): the
+    frame costs no more than the table. Texts are converted as ``to_pandas`` converts them (to
+    the ``str`` dtype of pandas 3, Arrow-backed without a copy of the bytes, or to Python
+    objects under pandas 2), so the dtypes are those of ``table.to_pandas()``.
+
+    >>> pandas_taking(pa.table({"N": pa.array([1, 2], pa.int32()), "S": ["a", "b"]})).dtypes.N
+    dtype('int32')
+    """
+    columns: dict[str, Any] = {}
+    for name, column in zip(table.column_names, table.columns, strict=True):
+        values = _numpy_taken(column)
+        columns[name] = column.to_pandas() if values is None else values
+    return pd.DataFrame(columns, copy=False)
+
+
 @dataclass(frozen=True)
 class _Kind:
     """One backend: how to recognise its frames and convert them to and from Arrow and pandas."""
@@ -209,8 +262,14 @@ def to_arrow(frame: Any, table: str) -> pa.Table:
         raise TypeError(f"{table}: {error}") from None
 
 
-def from_arrow(table: pa.Table, backend: Backend) -> Any:
-    """The table as a data frame of ``backend``."""
+def from_arrow(table: pa.Table, backend: Backend, *, owned: bool = False) -> Any:
+    """The table as a data frame of ``backend``.
+
+    ``owned``: nothing else uses the table's buffers (a table just read), so that a pandas frame
+    may take its numeric columns without a copy.
+    """
+    if owned and backend == "pandas":
+        return pandas_taking(table)
     return BACKENDS[backend].from_arrow(table)
 
 

@@ -137,7 +137,14 @@ def read_network(
         "link": _selection(link_columns, "links", "link_columns"),
     }
     try:
-        result = _arrow.read(data, selections["node"], selections["link"], threads=threads)
+        # polars keeps texts as string views: read in that layout, polars takes them as they are.
+        result = _arrow.read(
+            data,
+            selections["node"],
+            selections["link"],
+            threads=threads,
+            text="view" if backend == "polars" else "large",
+        )
     except Exception as error:
         if getattr(error, "kind", None) == "field_not_found":
             add_context(error, fields=_field_names(data), selections=selections)
@@ -146,8 +153,8 @@ def read_network(
     nodes = _in_order(pa.table(result.nodes), _frames.STRUCTURAL["nodes"], selections["node"])
     links = _in_order(pa.table(result.links), _frames.STRUCTURAL["links"], selections["link"])
     network: Network[Any] = Network(
-        _frames.from_arrow(nodes, backend),
-        _frames.from_arrow(links, backend),
+        _frames.from_arrow(nodes, backend, owned=True),
+        _frames.from_arrow(links, backend, owned=True),
         header=Header(result.banner, result.run_id, result.zones, result.left_drive),
         speed_table=result.speed_table,
         capacity_table=result.capacity_table,

@@ -104,6 +104,65 @@ def test_pyarrow_takes_the_buffers_without_copying_them():
             )
 
 
+# Texts around the 12 bytes a string view holds inline, the longest a value holds, and UTF-8.
+VIEW_TEXTS = ["", "a", "twelve bytes", "thirteen byte", "Ünter den Linden", "x" * 255, "ab  "]
+
+
+def test_text_views_hold_the_same_texts_as_large_strings():
+    data = _NetworkCore.to_bytes_from_parts(
+        **parts(
+            link_a=np.arange(1, len(VIEW_TEXTS) + 1, dtype=np.int32),
+            link_b=np.ones(len(VIEW_TEXTS), dtype=np.int32),
+            link_fields=[("speed", "numeric"), ("name", "string", 255)],
+            link_columns=[np.arange(len(VIEW_TEXTS), dtype=float), VIEW_TEXTS],
+        )
+    )
+    large = _arrow.read(data)
+    views = _arrow.read(data, text="view")
+    for table_large, table_views in ((large.nodes, views.nodes), (large.links, views.links)):
+        expected, got = pa.table(table_large), pa.table(table_views)
+        got.validate(full=True)
+        assert [f.type for f in got.schema] == [
+            pa.string_view() if f.type == pa.large_string() else f.type for f in expected.schema
+        ]
+        assert got.schema.metadata == expected.schema.metadata
+        assert [f.metadata for f in got.schema] == [f.metadata for f in expected.schema]
+        assert columns_of(got) == columns_of(expected)
+    assert pa.table(views.links).column("name").to_pylist() == [t.rstrip() for t in VIEW_TEXTS]
+
+
+@pytest.mark.parametrize("text", ["large", "view"])
+def test_empty_tables_in_either_text_layout(text):
+    data = _NetworkCore.to_bytes_from_parts(
+        **parts(
+            node_ids=np.array([], dtype=np.int32),
+            node_columns=[np.array([]), []],
+            link_a=np.array([], dtype=np.int32),
+            link_b=np.array([], dtype=np.int32),
+            link_columns=[np.array([]), []],
+        )
+    )
+    table = pa.table(_arrow.read(data, text=text).links)
+    table.validate(full=True)
+    assert table.num_rows == 0
+
+
+def test_polars_takes_text_views_without_copying_them():
+    pl = pytest.importorskip("polars")
+    result = _arrow.read(big_bytes(), text="view")
+    for exported in (result.nodes, result.links):
+        table = pa.table(exported)
+        frame = pl.DataFrame(exported)
+        for name in table.column_names:
+            ours = table.column(name).chunk(0).buffers()
+            theirs = frame[name].to_arrow(compat_level=pl.CompatLevel.newest()).buffers()
+            # Every buffer polars holds is one the read made: views, bytes and numbers (an empty
+            # block of bytes, where every text fits in its view, has no address to keep).
+            assert [b.address for b in theirs if b is not None and b.size] == [
+                b.address for b in ours if b is not None and b.size
+            ], name
+
+
 def test_columns_outlive_the_result_and_the_table_objects():
     result = _arrow.read(big_bytes(5000))
     links = pa.table(result.links)
@@ -198,7 +257,7 @@ def test_result_holds_the_header_the_tables_and_quorvale_field_defs():
 def test_module_shares_quorvales_classes():
     assert (
         _arrow.read.__text_signature__
-        == "(source, node_fields=None, link_fields=None, *, threads=None)"
+        == "(source, node_fields=None, link_fields=None, *, threads=None, text='large')"
     )
     assert "Example" in _arrow.read.__doc__
     with pytest.raises(_quorvale.QuorvaleParseError) as caught:
@@ -471,6 +530,8 @@ def test_threads_accepted(small_bytes, threads):
             "argument 'link_fields': expected a sequence of str, item 0 is int",
         ),
         ({"nodes": None}, TypeError, "read() got an unexpected keyword argument 'nodes'"),
+        ({"text": "utf8"}, ValueError, "argument 'text': must be 'large' or 'view', not 'utf8'"),
+        ({"text": 1}, ValueError, "argument 'text': must be 'large' or 'view', not 1"),
     ],
 )
 def test_arguments_refused(small_bytes, kwargs, error, message):

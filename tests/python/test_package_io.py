@@ -209,6 +209,62 @@ def test_backend_types():
     assert isinstance(qv.read_network(data, backend="polars").links, polars.DataFrame)
 
 
+@pytest.fixture
+def read_tables(monkeypatch):
+    """The Arrow tables that each _arrow.read made during the test, links last."""
+    from quorvale import _arrow
+
+    made: list[pa.Table] = []
+    read = _arrow.read
+
+    def recording(*args, **kwargs):
+        result = read(*args, **kwargs)
+        made.extend([pa.table(result.nodes), pa.table(result.links)])
+        return result
+
+    monkeypatch.setattr(_arrow, "read", recording)
+    return made
+
+
+def addresses(chunk: pa.Array) -> list[int]:
+    return [buffer.address for buffer in chunk.buffers() if buffer is not None and buffer.size]
+
+
+def test_polars_frames_take_the_columns_read_without_a_copy(read_tables):
+    pl = pytest.importorskip("polars")
+    links = qv.read_network(rich_network().to_bytes(), backend="polars").links
+    read = read_tables[-1]
+    assert read.schema.field("STREET").type == pa.string_view()
+    for name in read.column_names:
+        held = links[name].to_arrow(compat_level=pl.CompatLevel.newest())
+        assert addresses(held) == addresses(read.column(name).chunk(0)), name
+
+
+def test_pandas_frames_take_the_numbers_read_without_a_copy(read_tables):
+    nan = np.frombuffer(np.array([0x7FF8_0000_DEAD_BEEF], np.uint64).tobytes(), np.float64)
+    nodes = pa.table({"N": pa.array([1, 2], pa.int32()), "V": pa.array([nan[0], -1.5])})
+    links = pa.table({"A": pa.array([1], pa.int32()), "B": pa.array([2], pa.int32())})
+    data = qv.Network(nodes, links).to_bytes()
+    frame = qv.read_network(data).nodes
+    read = read_tables[0]
+    # The dtypes are those pyarrow gives; the numbers are the read's own buffers.
+    assert frame.dtypes.to_dict() == read.to_pandas().dtypes.to_dict()
+    for name in ("N", "V"):
+        values = frame[name].to_numpy()
+        assert (
+            values.__array_interface__["data"][0] == read.column(name).chunk(0).buffers()[1].address
+        )
+    # NaN payload bits survive.
+    assert frame["V"].to_numpy().view(np.uint64).tolist() == [
+        0x7FF8_0000_DEAD_BEEF,
+        0xBFF8_0000_0000_0000,
+    ]
+    # The frame is the user's to change in place.
+    frame.loc[1, "V"] = 5.0
+    frame.iloc[0, 0] = 7
+    assert frame["V"].tolist()[1] == 5.0 and frame["N"].tolist() == [7, 2]
+
+
 def test_string_sizes_follow_the_texts():
     net = qv.read_network(rich_network().to_bytes())
     net.nodes.loc[1, "LABEL"] = "x" * 40  # still fits the size it was read with

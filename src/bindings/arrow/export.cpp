@@ -1,10 +1,13 @@
 #include "export.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/format/text.hpp"
 
@@ -19,6 +22,8 @@ const char* format_of(ColumnType type) {
             return "g";
         case ColumnType::large_string:
             return "U";
+        case ColumnType::string_view:
+            return "vu";
     }
     return "g";
 }
@@ -88,7 +93,9 @@ void fill_schema(ArrowSchema* out, std::unique_ptr<SchemaPrivate> own, std::int6
 
 struct ArrayPrivate {
     std::shared_ptr<const ExportTable> table;  // keeps the buffers
-    const void* buffers[3] = {nullptr, nullptr, nullptr};
+    // The validity bitmap (none), then the values; string views end with their blocks of bytes
+    // and the sizes of those blocks.
+    std::vector<const void*> buffers;
     std::unique_ptr<ArrowArray[]> children;
     std::unique_ptr<ArrowArray*[]> child_pointers;
     std::int64_t child_count = 0;  // children filled in
@@ -117,7 +124,7 @@ void fill_array(ArrowArray* out, std::unique_ptr<ArrayPrivate> own, std::int64_t
     out->offset = 0;
     out->n_buffers = buffer_count;
     out->n_children = own->child_count;
-    out->buffers = own->buffers;
+    out->buffers = own->buffers.data();
     out->children = own->child_count == 0 ? nullptr : own->child_pointers.get();
     out->dictionary = nullptr;
     out->release = &release_array;
@@ -128,14 +135,18 @@ void export_column(const std::shared_ptr<const ExportTable>& table, const Export
                    ArrowArray* out) {
     auto own = std::make_unique<ArrayPrivate>();
     own->table = table;
-    std::int64_t buffer_count = 2;
+    own->buffers.push_back(nullptr);
     if (column.type == ColumnType::large_string) {
-        own->buffers[1] = column.offsets.data();
-        own->buffers[2] = column.values.data();
-        buffer_count = 3;
+        own->buffers.push_back(column.offsets.data());
+        own->buffers.push_back(column.values.data());
+    } else if (column.type == ColumnType::string_view) {
+        own->buffers.push_back(column.views.data());
+        own->buffers.insert(own->buffers.end(), column.blocks.begin(), column.blocks.end());
+        own->buffers.push_back(column.block_sizes.data());
     } else {
-        own->buffers[1] = column.values.data();
+        own->buffers.push_back(column.values.data());
     }
+    const auto buffer_count = static_cast<std::int64_t>(own->buffers.size());
     fill_array(out, std::move(own), table->rows, buffer_count);
 }
 
@@ -143,6 +154,7 @@ void export_column(const std::shared_ptr<const ExportTable>& table, const Export
 void export_batch(const std::shared_ptr<const ExportTable>& table, ArrowArray* out) {
     auto own = std::make_unique<ArrayPrivate>();
     own->table = table;
+    own->buffers.push_back(nullptr);
     const auto count = static_cast<std::int64_t>(table->columns.size());
     own->children = std::make_unique<ArrowArray[]>(table->columns.size());
     own->child_pointers = std::make_unique<ArrowArray*[]>(table->columns.size());
@@ -206,7 +218,109 @@ ExportColumn id_column(const char* name, IdColumn& ids) {
     return column;
 }
 
-void add_attribute_columns(ExportTable& out, Table& table) {
+// Frees a released buffer however the function holding it ends, out of memory included.
+struct HeldBuffer {
+    ReleasedBuffer buffer;
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    explicit HeldBuffer(ReleasedBuffer held) : buffer(held) {}
+    ~HeldBuffer() {
+        if (buffer.data != nullptr && buffer.free_fn != nullptr) buffer.free_fn(buffer.data);
+    }
+    // Gives back all but the first `bytes` bytes; a failure, or a buffer not from malloc, keeps
+    // them all.  Returns where the buffer now is.
+    void* shrink(std::size_t bytes) {
+        if (buffer.free_fn == &std::free && bytes != 0) {
+            if (void* smaller = std::realloc(buffer.data, bytes)) buffer.data = smaller;
+        }
+        return buffer.data;
+    }
+    ReleasedBuffer release() { return std::exchange(buffer, ReleasedBuffer{}); }
+};
+
+// A string_view column of the texts of a large_string one (which this takes): `rows` views
+// pointing into the same bytes.  A view holds a text of up to 12 bytes itself; a longer one
+// keeps its first 4 bytes and where the rest lies: a block and an offset in it, both 32 bits, so
+// bytes beyond 2^31 start a new block (a part of the same bytes, not a copy).
+//
+// The views are made from the last row back, and the offsets already used are given back to
+// the allocator a sixteenth at a time, so that the offsets and the views together never take
+// much more than the views alone.  Where every text fits in its view the bytes are not needed
+// either, and go back the same way.
+void make_string_views(ExportColumn& column, const ReleasedTexts& texts, std::size_t rows) {
+    HeldBuffer held_offsets(texts.offsets);
+    HeldBuffer held_bytes(texts.bytes);
+    constexpr std::size_t kInline = 12;
+    constexpr std::uint64_t kBlockLimit = std::uint64_t{1} << 31;
+    const auto* bytes = static_cast<const std::uint8_t*>(held_bytes.buffer.data);
+    const auto* offsets = static_cast<const std::uint64_t*>(held_offsets.buffer.data);
+    // The first row of each block, and where the block starts in the bytes.
+    std::vector<std::size_t> block_rows{0};
+    std::vector<std::uint64_t> block_starts{0};
+    std::vector<std::uint64_t> block_ends{0};  // the end of the last long text placed in each
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (offsets[i + 1] - offsets[i] <= kInline) continue;
+        if (offsets[i + 1] - block_starts.back() > kBlockLimit - 1) {
+            block_rows.push_back(i);
+            block_starts.push_back(offsets[i]);
+            block_ends.push_back(offsets[i]);
+        }
+        block_ends.back() = offsets[i + 1];
+    }
+    const bool all_inline = block_rows.size() == 1 && block_ends[0] == 0;
+    PodVector<std::uint8_t> views;
+    views.resize(16 * rows);
+    const std::size_t step = std::max<std::size_t>(rows / 16, std::size_t{1} << 16);
+    std::size_t block = block_rows.size() - 1;
+    for (std::size_t end = rows; end > 0;) {
+        const std::size_t first = end > step ? end - step : 0;
+        for (std::size_t i = end; i-- > first;) {
+            std::uint8_t* view = views.data() + 16 * i;
+            const std::uint64_t start = offsets[i];
+            const std::uint64_t size = offsets[i + 1] - start;
+            const auto length = static_cast<std::int32_t>(size);
+            std::memset(view, 0, 16);
+            std::memcpy(view, &length, 4);
+            if (size <= kInline) {
+                if (size != 0) std::memcpy(view + 4, bytes + start, size);
+                continue;
+            }
+            while (i < block_rows[block]) --block;
+            const auto index = static_cast<std::int32_t>(block);
+            const auto offset = static_cast<std::int32_t>(start - block_starts[block]);
+            std::memcpy(view + 4, bytes + start, 4);
+            std::memcpy(view + 8, &index, 4);
+            std::memcpy(view + 12, &offset, 4);
+        }
+        end = first;
+        if (end > 0) {
+            offsets = static_cast<const std::uint64_t*>(
+                held_offsets.shrink((end + 1) * sizeof(std::uint64_t)));
+            if (all_inline) {
+                bytes = static_cast<const std::uint8_t*>(
+                    held_bytes.shrink(static_cast<std::size_t>(offsets[end])));
+            }
+        }
+    }
+    if (all_inline) {
+        // One empty block remains, at an address of its own.
+        static constexpr std::uint8_t kNoBytes[1] = {0};
+        column.values = OwnedBuffer();
+        column.blocks.push_back(kNoBytes);
+        column.block_sizes.push_back(0);
+    } else {
+        column.values = OwnedBuffer(held_bytes.release());
+        for (std::size_t b = 0; b < block_rows.size(); ++b) {
+            column.blocks.push_back(bytes + block_starts[b]);
+            column.block_sizes.push_back(
+                static_cast<std::int64_t>(block_ends[b] - block_starts[b]));
+        }
+    }
+    column.views = OwnedBuffer(views.release());
+    column.type = ColumnType::string_view;
+}
+
+void add_attribute_columns(ExportTable& out, Table& table, TextLayout layout) {
     for (std::size_t i = 0; i < table.columns().size(); ++i) {
         const FieldDefinition& field = table.schema()[i];
         Column& values = table.columns()[i];
@@ -217,10 +331,14 @@ void add_attribute_columns(ExportTable& out, Table& table) {
             column.values = OwnedBuffer(numbers->release());
         } else {
             const ReleasedTexts texts = values.strings()->release();
-            column.type = ColumnType::large_string;
-            column.values = OwnedBuffer(texts.bytes);
-            column.offsets = OwnedBuffer(texts.offsets);
             column.max_size = field.max_size;
+            if (layout == TextLayout::string_view) {
+                make_string_views(column, texts, static_cast<std::size_t>(out.rows));
+            } else {
+                column.type = ColumnType::large_string;
+                column.values = OwnedBuffer(texts.bytes);
+                column.offsets = OwnedBuffer(texts.offsets);
+            }
         }
         out.columns.push_back(std::move(column));
     }
@@ -228,20 +346,20 @@ void add_attribute_columns(ExportTable& out, Table& table) {
 
 }  // namespace
 
-std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes) {
+std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes, TextLayout layout) {
     auto out = std::make_shared<ExportTable>();
     out->rows = static_cast<std::int64_t>(nodes.ids.size());
     out->columns.push_back(id_column("N", nodes.ids));
-    add_attribute_columns(*out, nodes.table);
+    add_attribute_columns(*out, nodes.table, layout);
     return out;
 }
 
-std::shared_ptr<const ExportTable> export_links(LinkTable& links) {
+std::shared_ptr<const ExportTable> export_links(LinkTable& links, TextLayout layout) {
     auto out = std::make_shared<ExportTable>();
     out->rows = static_cast<std::int64_t>(links.a.size());
     out->columns.push_back(id_column("A", links.a));
     out->columns.push_back(id_column("B", links.b));
-    add_attribute_columns(*out, links.table);
+    add_attribute_columns(*out, links.table, layout);
     return out;
 }
 

@@ -39,13 +39,23 @@ class OwnedBuffer {
     ReleasedBuffer buffer_;
 };
 
-enum class ColumnType { int32, float64, large_string };
+enum class ColumnType { int32, float64, large_string, string_view };
+
+// How text columns are laid out: Arrow large_string (64-bit offsets into one block of bytes),
+// or Arrow string_view (a 16-byte view per value, short texts inline, longer ones pointing into
+// blocks of bytes), the layout polars keeps texts in.
+enum class TextLayout { large_string, string_view };
 
 struct ExportColumn {
     std::string name;
     ColumnType type = ColumnType::float64;
     OwnedBuffer values;   // the int32 or float64 values, or the bytes of the texts
-    OwnedBuffer offsets;  // texts: rows + 1 int64 offsets, the first 0
+    OwnedBuffer offsets;  // large_string: rows + 1 int64 offsets, the first 0
+    // string_view: 16 bytes a value, and the blocks of bytes the views point into, all of them
+    // parts of `values`, with their sizes (each below 2^31, as a view's offset is 32 bits).
+    OwnedBuffer views;
+    std::vector<const void*> blocks;
+    std::vector<std::int64_t> block_sizes;
     // Texts: the field's max_size, carried as the field metadata "max_size" so that a table
     // written back keeps it.
     std::optional<std::uint16_t> max_size;
@@ -59,9 +69,12 @@ struct ExportTable {
 };
 
 // The node table (N, then its fields) and the link table (A, B, then its fields), their buffers
-// taken over from the network's tables, which are left empty.
-std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes);
-std::shared_ptr<const ExportTable> export_links(LinkTable& links);
+// taken over from the network's tables, which are left empty.  The texts' bytes are kept as they
+// are in either layout; string views are made from the offsets, which are then freed.
+std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes,
+                                                TextLayout layout = TextLayout::large_string);
+std::shared_ptr<const ExportTable> export_links(LinkTable& links,
+                                                TextLayout layout = TextLayout::large_string);
 
 // Fill `out` with a struct schema of the table's columns (no nulls anywhere); false, leaving
 // `out` as it was, when memory runs out.

@@ -1,5 +1,6 @@
 // quorvale._arrow.read: a whole network into Arrow tables, decoded on several threads with the
 // interpreter lock released, without a Python object per value.
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,10 @@ constexpr const char kReadProse[] =
     "change while the read runs.  `node_fields` and `link_fields` name the fields to read, as\n"
     "_NetworkCore.open_fields takes them (file order is kept; None reads every field).\n"
     "`threads` is the number of threads that decode rows: None uses the cores this process may\n"
-    "run on, 1 decodes on the calling thread alone.  The interpreter lock is released while the\n"
-    "file is read and decoded.\n\n"
+    "run on, 1 decodes on the calling thread alone.  `text` lays out the text columns: 'large'\n"
+    "(Arrow large_string, the default) or 'view' (Arrow string_view, the layout polars keeps\n"
+    "texts in, so that polars takes them as they are).  The interpreter lock is released while\n"
+    "the file is read and decoded.\n\n"
     "Returns a ReadResult whose `nodes` and `links` are ArrowTable objects that pyarrow, polars\n"
     "and DuckDB take without copying.  Errors are those of _NetworkCore.open and from_bytes:\n"
     "QuorvaleIoError, QuorvaleParseError or QuorvaleValidationError with the same kind, offset\n"
@@ -73,12 +76,39 @@ bool convert_source(PyObject* value, const char* parameter, ReadSource& out) {
     return true;
 }
 
+bool convert_text_layout(PyObject* value, const char* parameter, TextLayout& out) {
+    if (value == nullptr || value == Py_None) {
+        out = TextLayout::large_string;
+        return true;
+    }
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "large") == 0) {
+            out = TextLayout::large_string;
+            return true;
+        }
+        if (PyUnicode_CompareWithASCIIString(value, "view") == 0) {
+            out = TextLayout::string_view;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "argument '%s': must be 'large' or 'view', not %R", parameter,
+                 value);
+    return false;
+}
+
 // The field lists are those of _NetworkCore.open_fields, here optional.
 constexpr auto kRead = py::signature(
     "read", py::Receiver::none, py::Slash::no, py::Param<ReadSource>{"source", convert_source},
-    py::optional_of<py::kNodeNames>(), py::optional_of<py::kLinkNames>(), kThreads);
+    py::optional_of<py::kNodeNames>(), py::optional_of<py::kLinkNames>(), kThreads,
+    py::keyword_only(py::Param<TextLayout>{"text", convert_text_layout, "'large'"}));
 
-PyObject* make_result(Network& network) {
+// The two tables made ready for Arrow, with the interpreter lock released.
+struct ExportedTables {
+    std::shared_ptr<const ExportTable> nodes;
+    std::shared_ptr<const ExportTable> links;
+};
+
+PyObject* make_result(Network& network, ExportedTables& tables) {
     ReadResultValue value;
     value.header = {std::move(network.header.banner), std::move(network.header.run_id),
                     network.header.zones, network.header.left_drive};
@@ -88,9 +118,9 @@ PyObject* make_result(Network& network) {
     if (!value.speed_table) return nullptr;
     value.capacity_table.reset(py::make_table_matrix(network.capacity_table));
     if (!value.capacity_table) return nullptr;
-    value.nodes.reset(make_arrow_table(export_nodes(network.node_table)));
+    value.nodes.reset(make_arrow_table(std::move(tables.nodes)));
     if (!value.nodes) return nullptr;
-    value.links.reset(make_arrow_table(export_links(network.link_table)));
+    value.links.reset(make_arrow_table(std::move(tables.links)));
     if (!value.links) return nullptr;
     return make_read_result(std::move(value));
 }
@@ -110,16 +140,25 @@ PyObject* read(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, Py
         !call.convert<3>(options.threads)) {
         return nullptr;
     }
+    TextLayout layout = TextLayout::large_string;
+    if (!call.convert<4>(layout)) return nullptr;
 
     // A FIFO with no writer blocks in open or read: Ctrl-C must still reach the caller.
     py::SignalCheck signals;
     source.source.interrupt = signals.check();
-    Result<Network> network =
-        py::without_gil([&] { return read_network(std::move(source.source), options); });
+    ExportedTables tables;
+    Result<Network> network = py::without_gil([&] {
+        Result<Network> read = read_network(std::move(source.source), options);
+        if (read) {
+            tables.nodes = export_nodes(read->node_table, layout);
+            tables.links = export_links(read->link_table, layout);
+        }
+        return read;
+    });
     source.holder.reset();  // the buffer is free again: the columns hold copies of its texts
     if (signals.reraise()) return nullptr;
     if (!network) return py::raise_core_error(network.error());
-    return make_result(*network);
+    return make_result(*network, tables);
 }
 
 }  // namespace quorvale::arrow
