@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,10 +99,11 @@ inline std::string read_file(const std::string& path) {
 }
 
 // The first way of writing `network` through the writer that disagrees with the oracle,
-// described; empty when all agree.  `control` picks the chunk sizes;
-// `scratch_path`, where given, is where the file writes go.
+// described; empty when all agree.  `control` picks the chunk sizes and `thread_counts` the
+// threads each way is run on; `scratch_path`, where given, is where the file writes go.
 inline std::string check_network(const Network& network, std::uint8_t control,
-                                 const std::string& scratch_path = {}) {
+                                 const std::string& scratch_path = {},
+                                 std::initializer_list<unsigned> thread_counts = {1u, 3u}) {
     const Result<Bytes> expected = oracle::write_network_to_bytes(network);
     const IdColumn* node_ids[] = {&network.node_table.ids};
     const IdColumn* link_ids[] = {&network.link_table.a, &network.link_table.b};
@@ -116,7 +118,7 @@ inline std::string check_network(const Network& network, std::uint8_t control,
         network.link_table.table.schema(),
         links.table(),
         highest_node_number(network.node_table.ids, network.link_table.a, network.link_table.b)};
-    for (const unsigned threads : {1u, 3u}) {
+    for (const unsigned threads : thread_counts) {
         const std::string entry = "network writer, " + std::to_string(threads) + " threads: ";
         const Result<Bytes> direct = write_network_to_bytes(network, threads);
         if (direct.has_value() != expected.has_value()) {
