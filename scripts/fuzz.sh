@@ -17,6 +17,12 @@ out=$(pwd)/build
 jobs=$(nproc 2>/dev/null || echo 2)
 export CXX=${CXX:-clang++-19}
 
+# Scratch files on a memory file system where there is one: truncating and rewriting a small file
+# on disk makes the file system flush it on every close.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    export TMPDIR=/dev/shm
+fi
+
 # Inputs up to 4 MiB; a unit that runs a minute is a hang; a single allocation over 2 GiB or a
 # resident size over 4 GiB is a fault.  The target itself holds each input's heap to its size.
 flags=(-max_len=4194304 -timeout=60 -malloc_limit_mb=2048 -rss_limit_mb=4096)
