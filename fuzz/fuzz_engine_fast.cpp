@@ -10,13 +10,15 @@
 //            small blocks by bytes (7)
 //   source   the way the bytes reach the reader (Source, modulo its count)
 //   fields   the field selection (differential_checks::selection_from)
-//   write    writer threads (bits 0-1), also to a file (2), column chunk sizes (the whole byte)
+//   write    writer threads (bits 0-1), also to a file (2), rows repeated past a block (3-7 all
+//            set), column chunk sizes (the whole byte)
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "columnar_checks.hpp"
 #include "core/io/reader.hpp"
@@ -36,6 +38,10 @@ constexpr std::size_t kControlBytes = 4;
 constexpr std::array<unsigned, 4> kThreads = {1, 2, 3, quorvale::kAllCores};
 constexpr std::array<std::size_t, 4> kBlockRows = {1, 2, 3, 8192};
 constexpr std::array<std::size_t, 4> kChunkBytes = {1, 3, 17, std::size_t{1} << 20};
+// The writer's blocks hold at least 4096 rows: a table of this many fills two.
+constexpr std::uint64_t kTiledRows = 4097;
+// Repeated, a network of this many bytes or fewer (identifiers aside) holds at most some 16 MB.
+constexpr std::uint64_t kMostTiledBytes = 4096;
 
 // How the input's bytes reach the reader.  A new way of reading (the streaming batch reader)
 // goes before `count`, with its case in read_one_way.
@@ -83,6 +89,69 @@ quorvale::Result<quorvale::Network> read_one_way(Source source, std::span<const 
     return differential::read_with(ByteSource::borrowed(file), selection, options);
 }
 
+// The bytes a table's rows hold, about: what repeating them costs.
+std::uint64_t held_bytes(const quorvale::Table& table) {
+    std::uint64_t bytes = 8 * table.row_count();
+    for (const quorvale::Column& column : table.columns()) {
+        if (const quorvale::StringValues* texts = column.strings()) {
+            for (std::string_view text : *texts) bytes += 2 + text.size();
+        } else {
+            bytes += 8 * column.size();
+        }
+    }
+    return bytes;
+}
+
+// The network with the rows of each table repeated, in order, until there are at least
+// `at_least` of them (a table without rows stays so): small inputs then fill several of the
+// writer's blocks of rows, which hold thousands.
+quorvale::Network tiled(const quorvale::Network& network, std::uint64_t at_least) {
+    using quorvale::IdColumn;
+    const auto copies = [&](std::uint64_t rows) {
+        return rows == 0 ? std::uint64_t{0} : (at_least + rows - 1) / rows;
+    };
+    const auto repeat_ids = [](const IdColumn& ids, std::uint64_t times) {
+        IdColumn out;
+        out.reserve(ids.size() * times);
+        for (std::uint64_t t = 0; t < times; ++t)
+            for (std::int32_t id : ids) out.push_back(id);
+        return out;
+    };
+    const auto repeat_table = [](const quorvale::Table& table, std::uint64_t times) {
+        std::vector<quorvale::Column> columns;
+        for (const quorvale::Column& column : table.columns()) {
+            if (const quorvale::NumericValues* numbers = column.numeric()) {
+                quorvale::NumericValues out;
+                out.reserve(numbers->size() * times);
+                for (std::uint64_t t = 0; t < times; ++t)
+                    for (double v : *numbers) out.push_back(v);
+                columns.emplace_back(std::move(out));
+            } else {
+                quorvale::StringValues out;
+                for (std::uint64_t t = 0; t < times; ++t)
+                    for (std::string_view text : *column.strings()) out.push_back(text);
+                columns.emplace_back(std::move(out));
+            }
+        }
+        return quorvale::Table::from_parts(table.schema(), std::move(columns),
+                                           table.row_count() * times);
+    };
+    quorvale::Network out;
+    out.header = network.header;
+    out.speed_table = network.speed_table;
+    out.capacity_table = network.capacity_table;
+    const std::uint64_t nodes = copies(network.node_table.ids.size());
+    const std::uint64_t links = copies(network.link_table.a.size());
+    out.node_table.ids = repeat_ids(network.node_table.ids, nodes);
+    out.node_table.table = repeat_table(network.node_table.table, nodes);
+    out.link_table.a = repeat_ids(network.link_table.a, links);
+    out.link_table.b = repeat_ids(network.link_table.b, links);
+    out.link_table.table = repeat_table(network.link_table.table, links);
+    out.header.node_recs = static_cast<std::uint32_t>(out.node_table.ids.size());
+    out.header.links = static_cast<std::uint32_t>(out.link_table.a.size());
+    return out;
+}
+
 const char* source_name(Source source) {
     switch (source) {
         case Source::streamed:
@@ -128,9 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!network) return 0;
 
     const unsigned threads = kThreads[write & 3];
+    const std::string& path = (write & 4) ? scratch.write_path : std::string();
+    // Now and then (a small network only, to bound the cost) the rows are repeated past a block.
+    const bool tile = (write & 0xF8) == 0xF8 && held_bytes(network->node_table.table) +
+                                                        held_bytes(network->link_table.table) <=
+                                                    kMostTiledBytes;
     if (auto bad = quorvale::columnar_checks::check_network(
-            *network, write, (write & 4) ? scratch.write_path : std::string(), {threads});
+            tile ? tiled(*network, kTiledRows) : *network, write, path, {threads});
         !bad.empty())
-        quorvale::target_support::report(bad);
+        quorvale::target_support::report(tile ? "rows repeated: " + bad : bad);
     return 0;
 }

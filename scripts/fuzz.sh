@@ -46,11 +46,12 @@ mv "$seeds"/valid_*.net "$seeds/small/"
 mv "$seeds"/large_*.net "$seeds/large/"
 # The fast target's seeds: each small network followed by its four control bytes (how to read,
 # from where, which fields, how to write back), a few choices apiece so that the corpus starts
-# on every thread count and source.
+# on every thread count and source, and with rows repeated past one of the writer's blocks.
 mkdir -p "$seeds/fast"
 for network in "$seeds"/small/*.net; do
     for control in '\x00\x00\x00\x00' '\x05\x01\x09\x05' '\x1a\x02\x37\x06' \
-        '\x63\x00\x49\x03' '\xbe\x01\xff\x07' '\xd7\x02\x88\x02'; do
+        '\x63\x00\x49\x03' '\xbe\x01\xff\x07' '\xd7\x02\x88\x02' '\x05\x00\x00\xf9' \
+        '\x2a\x02\x09\xfe'; do
         { cat "$network"; printf "$control"; } >"$seeds/fast/$(basename "$network" .net)-$(
             printf "$control" | od -An -tx1 | tr -d ' \n').bin"
     done
