@@ -199,12 +199,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned threads = kThreads[write & 3];
     const std::string& path = (write & 4) ? scratch.write_path : std::string();
     // Now and then (a small network only, to bound the cost) the rows are repeated past a block.
-    const bool tile = (write & 0xF8) == 0xF8 && held_bytes(network->node_table.table) +
-                                                        held_bytes(network->link_table.table) <=
-                                                    kMostTiledBytes;
-    if (auto bad = quorvale::columnar_checks::check_network(
-            tile ? tiled(*network, kTiledRows) : *network, write, path, {threads});
+    std::optional<quorvale::Network> repeated;
+    if ((write & 0xF8) == 0xF8 &&
+        held_bytes(network->node_table.table) + held_bytes(network->link_table.table) <=
+            kMostTiledBytes)
+        repeated = tiled(*network, kTiledRows);
+    if (auto bad = quorvale::columnar_checks::check_network(repeated ? *repeated : *network, write,
+                                                            path, {threads});
         !bad.empty())
-        quorvale::target_support::report(tile ? "rows repeated: " + bad : bad);
+        quorvale::target_support::report(repeated ? "rows repeated: " + bad : bad);
     return 0;
 }
