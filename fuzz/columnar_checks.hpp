@@ -2,7 +2,7 @@
 // oracle::write_network_to_bytes gives, or fail with the same error, on any number of threads,
 // written to bytes or to a file, through the entries that take the core network and through
 // column views over its own columns (cut into chunks of a few rows, texts through 64-bit
-// offsets).
+// offsets), joined from its pieces or drained into one buffer.
 #pragma once
 
 #include <algorithm>
@@ -157,6 +157,10 @@ inline std::string check_network(const Network& network, std::uint8_t control,
         for (std::span<const std::uint8_t> piece : encoded->pieces())
             joined.insert(joined.end(), piece.begin(), piece.end());
         if (joined != *expected) return tag + "the bytes differ from the oracle's";
+        // As the bindings take it: copied into one buffer on the threads, pieces released.
+        Bytes drained(encoded->size());
+        encoded->drain_to(drained, threads);
+        if (drained != *expected) return tag + "the drained bytes differ from the oracle's";
         if (!scratch_path.empty()) {
             if (auto written = write_columnar_network(columnar, scratch_path, threads); !written)
                 return tag + "the file write failed: " + outcome_of(written.error());
