@@ -2,13 +2,14 @@
 // oracle::write_network_to_bytes gives, or fail with the same error, on any number of threads,
 // written to bytes or to a file, through the entries that take the core network and through
 // column views over its own columns (cut into chunks of a few rows, texts through 64-bit
-// offsets).
+// offsets), joined from its pieces or drained into one buffer.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,10 +99,11 @@ inline std::string read_file(const std::string& path) {
 }
 
 // The first way of writing `network` through the writer that disagrees with the oracle,
-// described; empty when all agree.  `control` picks the chunk sizes;
-// `scratch_path`, where given, is where the file writes go.
+// described; empty when all agree.  `control` picks the chunk sizes and `thread_counts` the
+// threads each way is run on; `scratch_path`, where given, is where the file writes go.
 inline std::string check_network(const Network& network, std::uint8_t control,
-                                 const std::string& scratch_path = {}) {
+                                 const std::string& scratch_path = {},
+                                 std::initializer_list<unsigned> thread_counts = {1u, 3u}) {
     const Result<Bytes> expected = oracle::write_network_to_bytes(network);
     const IdColumn* node_ids[] = {&network.node_table.ids};
     const IdColumn* link_ids[] = {&network.link_table.a, &network.link_table.b};
@@ -116,7 +118,7 @@ inline std::string check_network(const Network& network, std::uint8_t control,
         network.link_table.table.schema(),
         links.table(),
         highest_node_number(network.node_table.ids, network.link_table.a, network.link_table.b)};
-    for (const unsigned threads : {1u, 3u}) {
+    for (const unsigned threads : thread_counts) {
         const std::string entry = "network writer, " + std::to_string(threads) + " threads: ";
         const Result<Bytes> direct = write_network_to_bytes(network, threads);
         if (direct.has_value() != expected.has_value()) {
@@ -155,6 +157,10 @@ inline std::string check_network(const Network& network, std::uint8_t control,
         for (std::span<const std::uint8_t> piece : encoded->pieces())
             joined.insert(joined.end(), piece.begin(), piece.end());
         if (joined != *expected) return tag + "the bytes differ from the oracle's";
+        // As the bindings take it: copied into one buffer on the threads, pieces released.
+        Bytes drained(encoded->size());
+        encoded->drain_to(drained, threads);
+        if (drained != *expected) return tag + "the drained bytes differ from the oracle's";
         if (!scratch_path.empty()) {
             if (auto written = write_columnar_network(columnar, scratch_path, threads); !written)
                 return tag + "the file write failed: " + outcome_of(written.error());

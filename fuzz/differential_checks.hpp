@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/io/reader.hpp"
@@ -98,13 +99,28 @@ inline Selection selection_from(const NetworkInfo& info, std::uint8_t control) {
     return s;
 }
 
-inline Result<Network> read_with(const Bytes& input, const Selection* selection,
+inline Result<Network> read_with(ByteSource source, const Selection* selection,
                                  ReadOptions options) {
     if (selection != nullptr) {
         options.node_fields = selection->nodes;
         options.link_fields = selection->links;
     }
-    return read_network(ByteSource::borrowed(input), options);
+    return read_network(std::move(source), options);
+}
+
+// What the oracle reads from `input`: every field (selection null) or the selected ones.
+inline std::string oracle_outcome(const Bytes& input, const NetworkInfo& info,
+                                  const Selection* selection) {
+    if (selection == nullptr) return outcome(oracle::read_network(ByteSource::buffer(input)));
+    const oracle::FieldSelection fields = selection->as_field_selection(info);
+    return outcome(oracle::read_network(ByteSource::buffer(input), &fields));
+}
+
+// Empty when a read gave what the oracle gives; otherwise both, under `what`.
+inline std::string disagreement(const std::string& what, const std::string& got,
+                                const std::string& expected) {
+    if (got == expected) return {};
+    return what + ":\n" + got + "\nexpected:\n" + expected;
 }
 
 // Appends the rows of one batch to `into`, which starts empty.
@@ -191,18 +207,18 @@ inline std::string check_input(const Bytes& input, std::uint8_t control) {
     std::string selected;
     if (auto info = read_network_info(ByteSource::buffer(input))) {
         selection = selection_from(*info, control);
-        const oracle::FieldSelection fields = selection->as_field_selection(*info);
-        selected = outcome(oracle::read_network(ByteSource::buffer(input), &fields));
+        selected = oracle_outcome(input, *info, &*selection);
     }
     int set = 0;
     for (const ReadOptions& options : option_sets()) {
         const std::string tag = "options #" + std::to_string(set++);
-        const std::string got = outcome(read_with(input, nullptr, options));
-        if (got != whole) return tag + ", whole read:\n" + got + "\nexpected:\n" + whole;
+        const std::string got = outcome(read_with(ByteSource::borrowed(input), nullptr, options));
+        if (auto bad = disagreement(tag + ", whole read", got, whole); !bad.empty()) return bad;
         if (selection) {
-            const std::string part = outcome(read_with(input, &*selection, options));
-            if (part != selected)
-                return tag + ", selected read:\n" + part + "\nexpected:\n" + selected;
+            const std::string part =
+                outcome(read_with(ByteSource::borrowed(input), &*selection, options));
+            if (auto bad = disagreement(tag + ", selected read", part, selected); !bad.empty())
+                return bad;
         }
         // Streamed in batches of a row, a few rows, or more rows than the record holds.
         const std::size_t batch_rows = std::size_t{1} << (3 * (set % 3));

@@ -11,16 +11,14 @@
 // kMaxHeldBytes are read without their attribute fields, so that a valid but huge network does
 // not exhaust the machine.
 #include <sanitizer/allocator_interface.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "reader_checks.hpp"
+#include "target_support.hpp"
 
 namespace {
 
@@ -86,10 +84,7 @@ std::uint64_t write_bound(std::uint64_t declared_rows, const Schema& schema, std
     return saturating_mul(rows, 3 * std::uint64_t{schema.size()} + 4 * structural + 2);
 }
 
-[[noreturn]] void report(const std::string& broken) {
-    std::fprintf(stderr, "%s\n", broken.c_str());
-    std::abort();
-}
+using quorvale::target_support::report;
 
 std::string scratch_path;
 
@@ -97,10 +92,7 @@ std::string scratch_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free);
-    const char* directory = std::getenv("TMPDIR");
-    scratch_path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
-                   "/quorvale-fuzz-" + std::to_string(::getpid()) + ".net";
-    std::atexit([] { std::remove(scratch_path.c_str()); });
+    scratch_path = quorvale::target_support::scratch_file("quorvale-fuzz");
     return 0;
 }
 

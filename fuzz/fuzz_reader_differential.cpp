@@ -5,33 +5,24 @@
 // target aborts with the difference.  A network that reads is then written by the columnar
 // writer, from views over its own columns, to bytes and to a file: both must hold what the
 // network writer writes, or fail as it fails.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "columnar_checks.hpp"
 #include "core/io/reader.hpp"
 #include "differential_checks.hpp"
+#include "target_support.hpp"
 
 namespace {
 
-[[noreturn]] void report(const std::string& broken) {
-    std::fprintf(stderr, "%s\n", broken.c_str());
-    std::abort();
-}
+using quorvale::target_support::report;
 
 std::string scratch_path;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* directory = std::getenv("TMPDIR");
-    scratch_path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
-                   "/quorvale-fuzz-columnar-" + std::to_string(::getpid()) + ".net";
-    std::atexit([] { std::remove(scratch_path.c_str()); });
+    scratch_path = quorvale::target_support::scratch_file("quorvale-fuzz-columnar");
     return 0;
 }
 

@@ -5,7 +5,7 @@
 # pyarrow releases do not import beside NumPy 1.x) and with NumPy 2.x (pandas 3.x), and on CPython
 # 3.10 and 3.13 where they are at hand; mypy --strict on the package and a user script, and
 # stubtest; the README's first command and its tour in a fresh virtual environment; and a short
-# run of the fuzz target where clang 19 is at hand.
+# run of the reader's fuzz target and of the fast one where clang 19 is at hand.
 #
 # Everything it installs with pip goes into virtual environments under build/: the caller's own
 # Python (PYTHON, else python3) only creates them.  System packages come from apt-get where they
@@ -266,7 +266,7 @@ if [ "$fuzz_seconds" = 0 ]; then
 elif [ -z "$clang_cxx" ]; then
     step "fuzz run skipped: no clang 19 or later with libFuzzer here (Debian: apt-get install clang-19 libclang-rt-19-dev)"
 else
-    step "fuzz target, built with $clang_cxx: the large seeds once, then ${fuzz_seconds}s of fuzzing"
+    step "fuzz targets, built with $clang_cxx: the large seeds once, then ${fuzz_seconds}s of each"
     if ! CXX=$clang_cxx bash scripts/fuzz.sh -max_total_time="$fuzz_seconds" >"$logs/fuzz.log" 2>&1; then
         tail -n 60 "$logs/fuzz.log" >&2
         echo "the fuzz run failed (whole output in $logs/fuzz.log, the input in build/fuzz)" >&2
