@@ -111,78 +111,73 @@ inline constexpr std::array<std::int8_t, 256> kNumericTail = [] {
     return tail;
 }();
 
-// How the value of each numeric tag is made from the bytes after it, packed into one word per
-// tag so that decoding takes one look-up and keeps everything in registers:
-//   bits 0-1   kind: kScaled, kHighBytes or kSingle
-//   bits 8-15  scaled: 8 × the tail bytes; high bytes: 64 − 8 × the tail bytes (0 for none)
-//   bits 16-23 scaled: the magnitude's bits that the tag itself holds
-//   bits 24-26 scaled: 0 for a whole number, 1 to 4 for tenths to ten-thousandths
-//   bit 63     scaled: the negative forms
-inline constexpr std::uint64_t kScaled = 0;
-inline constexpr std::uint64_t kHighBytes = 1;
-inline constexpr std::uint64_t kSingle = 2;
+// How the value of each numeric tag is made from the bytes after it, all in one entry per tag
+// so that decoding takes one look-up and no field extraction.
+inline constexpr std::uint8_t kWhole = 0;    // an integer: the tag's bits, then the tail bytes
+inline constexpr std::uint8_t kDecimal = 1;  // the tail bytes over a power of ten
+inline constexpr std::uint8_t kHighBytes = 2;
+inline constexpr std::uint8_t kSingle = 3;
 
 // The decimal forms divide by the binary64 value 10, 100, 1000 or 10000, once.
 inline constexpr double kScaleDivisor[5] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
 
-inline constexpr std::array<std::uint64_t, 256> kNumericForm = [] {
-    std::array<std::uint64_t, 256> forms{};
+struct NumericForm {
+    std::uint64_t mask = 0;  // the bits of the tail bytes in a 64-bit little-endian load
+    std::uint64_t high = 0;  // whole: the magnitude's bits that the tag itself holds, in place
+    std::uint64_t sign = 0;  // whole: the sign bit, for the negative forms
+    double divisor = 1.0;    // decimal: 10 to 10000 for tenths to ten-thousandths
+    std::int8_t tail = kInvalidTag;  // as kNumericTail: here too, for the same look-up
+    std::uint8_t kind = kWhole;
+    std::uint8_t shift = 0;  // high bytes: 64 - 8 x the tail bytes (0 for none)
+};
+
+inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
+    std::array<NumericForm, 256> forms{};
     for (int t = 0; t < 256; ++t) {
         const int tail = kNumericTail[static_cast<std::size_t>(t)];
-        if (tail < 0) continue;
-        std::uint64_t form = 0;
+        NumericForm form;
+        form.tail = static_cast<std::int8_t>(tail);
+        if (tail < 0) {
+            forms[static_cast<std::size_t>(t)] = form;
+            continue;
+        }
+        form.mask = tail == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tail)) - 1;
         if (t < 0x80) {
             // 0x00-0x47 hold the whole value; the other integer forms their top three bits.
             const std::uint64_t high = static_cast<std::uint64_t>(t < 0x48 ? t : t & 7);
-            form = kScaled | std::uint64_t(8 * tail) << 8 | high << 16;
-            if (t >= 0x60) form |= std::uint64_t{1} << 63;
+            form.high = high << (8 * tail);
+            if (t >= 0x60) form.sign = std::uint64_t{1} << 63;
         } else if (t <= 0x88) {
-            form = kHighBytes | std::uint64_t(tail == 0 ? 0 : 64 - 8 * tail) << 8;
+            form.kind = kHighBytes;
+            form.shift = static_cast<std::uint8_t>(tail == 0 ? 0 : 64 - 8 * tail);
         } else if (t <= 0x9F) {
-            form = kScaled | std::uint64_t(((t >> 2) & 3) + 1) << 24;
+            form.kind = kDecimal;
+            form.divisor = kScaleDivisor[((t >> 2) & 3) + 1];
         } else {
-            form = kSingle;
+            form.kind = kSingle;
         }
         forms[static_cast<std::size_t>(t)] = form;
     }
     return forms;
 }();
 
-// The bits of the first `tail` bytes of a 64-bit little-endian load.
-inline constexpr std::uint64_t kTailMask[9] = {0,
-                                               0xFF,
-                                               0xFFFF,
-                                               0xFFFFFF,
-                                               0xFFFFFFFF,
-                                               0xFFFFFFFFFF,
-                                               0xFFFFFFFFFFFF,
-                                               0xFFFFFFFFFFFFFF,
-                                               ~std::uint64_t{0}};
-
-// `count` bytes at `p`, little-endian.  With `wide`, eight bytes may be read at `p`.
-inline std::uint64_t load_tail(const std::uint8_t* p, unsigned count, bool wide) {
-    return wide ? load_le64(p) & kTailMask[count] : load_le(p, count);
-}
-
 // The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked);
 // `wide` when eight bytes can be read at `p`.
 [[gnu::always_inline]] inline double numeric_value(std::uint8_t t, const std::uint8_t* p,
                                                    bool wide) {
-    const std::uint64_t form = kNumericForm[t];
-    const std::uint64_t low = load_tail(p, static_cast<unsigned>(kNumericTail[t]), wide);
-    const unsigned shift = static_cast<unsigned>(form >> 8) & 0xFF;
-    const std::uint64_t kind = form & 3;
-    if (kind == kScaled) [[likely]] {
-        // Below 2^32: the signed conversion is exact and the quickest.
-        const auto magnitude = static_cast<std::int64_t>(((form >> 16 & 0xFF) << shift) | low);
-        double v = static_cast<double>(magnitude);
-        const unsigned scale = static_cast<unsigned>(form >> 24) & 7;
-        if (scale != 0) v /= kScaleDivisor[scale];
+    const NumericForm& form = kNumericForm[t];
+    const std::uint64_t low =
+        wide ? load_le64(p) & form.mask : load_le(p, static_cast<unsigned>(form.tail));
+    // Magnitudes below 2^32: the signed conversion is exact and the quickest.
+    if (form.kind == kWhole) [[likely]] {
+        const double v = static_cast<double>(static_cast<std::int64_t>(form.high | low));
         // v is +0 or positive: setting the sign bit negates it, and 0x60 gives negative zero.
-        return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) |
-                                     (form & (std::uint64_t{1} << 63)));
+        return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | form.sign);
     }
-    if (kind == kHighBytes) return std::bit_cast<double>(low << shift);
+    if (form.kind == kDecimal) {
+        return static_cast<double>(static_cast<std::int64_t>(low)) / form.divisor;
+    }
+    if (form.kind == kHighBytes) return std::bit_cast<double>(low << form.shift);
     return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(low)));
 }
 
@@ -191,7 +186,7 @@ inline bool try_numeric(std::span<const std::uint8_t> slice, std::size_t pos, do
                         std::size_t& next) {
     if (pos >= slice.size()) return false;
     const std::uint8_t t = slice[pos];
-    const int tail = kNumericTail[t];
+    const int tail = kNumericForm[t].tail;
     if (tail < 0 || static_cast<std::size_t>(tail) >= slice.size() - pos) return false;
     const bool wide = slice.size() - pos > 8;
     value = numeric_value(t, slice.data() + pos + 1, wide);
@@ -250,7 +245,7 @@ inline bool try_structural_id(std::span<const std::uint8_t> slice, std::size_t p
 inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos, double& value,
                            std::size_t& next) {
     const std::uint8_t t = slice[pos];
-    const int tail = kNumericTail[t];
+    const int tail = kNumericForm[t].tail;
     if (tail < 0) return false;
     value = numeric_value(t, slice.data() + pos + 1, true);
     next = pos + 1 + static_cast<std::size_t>(tail);
