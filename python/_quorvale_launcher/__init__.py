@@ -25,12 +25,21 @@ def main() -> int:
             from quorvale.cli import main as run
         finally:
             signal.signal(signal.SIGINT, previous)
-        return run()
+        status = run()
     except BaseException as error:
         if interrupted or isinstance(error, KeyboardInterrupt):
             sys.stderr.write("quorvale: interrupted\n")
+            _settled()
             return 130
         raise
+    _settled()
+    return status
+
+
+def _settled() -> None:
+    """The status is decided: a Ctrl-C while the interpreter shuts down (joining the workers of
+    a conversion, say) changes nothing, so it no longer ends the process by the signal."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 if __name__ == "__main__":

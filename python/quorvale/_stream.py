@@ -224,8 +224,8 @@ def open_links(
 
     >>> demo_network(4, 3).write("demo.qvn")
     >>> with open_links("demo.qvn", columns=["SPEED"], batch_size=16) as stream:
-    ...     sum(batch.column("SPEED").to_numpy().sum() for batch in stream)
-    np.float64(1220.0)
+    ...     float(sum(batch.column("SPEED").to_numpy().sum() for batch in stream))
+    1220.0
     """
     return _open("links", resolve(source), name_of(source), columns, batch_size, threads)
 

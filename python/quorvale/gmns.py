@@ -481,13 +481,25 @@ def _link_ids(links: pd.DataFrame, name: str | None) -> pd.DataFrame:
     return links
 
 
+def _csv_field(text: str) -> str:
+    """A text as one CSV field: quoted where it holds a comma, a quote or a line break."""
+    if any(mark in text for mark in ',"\r\n'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
 def _csv_bytes(frame: pd.DataFrame) -> bytes:
     """``frame`` as a CSV file: quotes only where some text needs them."""
     data = pa.Table.from_pandas(frame, preserve_index=False)
-    # Texts that hold a comma, a quote or a line break need quotes, and so every text does then.
-    for style, header in (("none", "none"), ("needed", "none"), ("needed", "needed")):
-        buffer = io.BytesIO()
-        options = pa_csv.WriteOptions(quoting_style=style, quoting_header=header)
+    # The header line is written here (pyarrow 21 quotes every name); texts that hold a comma, a
+    # quote or a line break need quotes, and so every text does then.
+    buffer = io.BytesIO()
+    buffer.write((",".join(_csv_field(str(name)) for name in frame.columns) + "\n").encode())
+    start = buffer.tell()
+    for style in ("none", "needed"):
+        buffer.seek(start)
+        buffer.truncate()
+        options = pa_csv.WriteOptions(include_header=False, quoting_style=style)
         try:
             pa_csv.write_csv(data, buffer, options)
             break
