@@ -30,9 +30,6 @@ namespace {
 
 using py::PyRef;
 
-constexpr const char kStreamCapsule[] = "arrow_array_stream";
-constexpr const char kSchemaCapsule[] = "arrow_schema";
-
 using BatchResult = Result<std::optional<DecodedRecord>>;
 
 // The decoded fields in the order the names were listed, each name the first field bearing it;
@@ -222,30 +219,6 @@ const char* exported_get_last_error(ArrowArrayStream* stream) {
 void exported_release(ArrowArrayStream* stream) {
     delete static_cast<ExportedStream*>(stream->private_data);
     stream->release = nullptr;
-}
-
-void free_stream_capsule(PyObject* capsule) {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
-    if (stream == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    if (stream->release != nullptr) {
-        // Waiting for a batch decoded ahead takes no Python object.
-        py::GilRelease released;
-        stream->release(stream);
-    }
-    delete stream;
-}
-
-void free_schema_capsule(PyObject* capsule) {
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
-    if (schema == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    if (schema->release != nullptr) schema->release(schema);
-    delete schema;
 }
 
 // ---- the TableStream class ----

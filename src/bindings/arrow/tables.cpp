@@ -13,16 +13,7 @@
 #include "core/format/text.hpp"
 
 namespace quorvale::arrow {
-namespace {
 
-using py::PyRef;
-
-// ---- capsules ----
-
-constexpr const char kSchemaCapsule[] = "arrow_schema";
-constexpr const char kStreamCapsule[] = "arrow_array_stream";
-
-// A capsule that no consumer took still holds a live structure: release it, then free it.
 void free_schema_capsule(PyObject* capsule) {
     auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
     if (schema == nullptr) {
@@ -39,9 +30,17 @@ void free_stream_capsule(PyObject* capsule) {
         PyErr_Clear();
         return;
     }
-    if (stream->release != nullptr) stream->release(stream);
+    if (stream->release != nullptr) {
+        // A stream of batches may wait for one decoded ahead; that takes no Python object.
+        py::GilRelease released;
+        stream->release(stream);
+    }
     delete stream;
 }
+
+namespace {
+
+using py::PyRef;
 
 // ---- ArrowTable ----
 

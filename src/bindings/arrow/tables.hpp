@@ -29,6 +29,13 @@ const char* arrow_class_name(ArrowClassId id);
 // The spec of TableStream, one table read in record batches (stream.cpp).
 PyType_Spec* table_stream_spec();
 
+// The PyCapsule names of the Arrow C interfaces, and the destructors of capsules that hold a
+// schema or a stream: one that no consumer took still holds a live structure, released here.
+inline constexpr char kSchemaCapsule[] = "arrow_schema";
+inline constexpr char kStreamCapsule[] = "arrow_array_stream";
+void free_schema_capsule(PyObject* capsule);
+void free_stream_capsule(PyObject* capsule);
+
 // A new ArrowTable over `table`; null with an exception set.
 PyObject* make_arrow_table(std::shared_ptr<const ExportTable> table);
 
