@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/format/text.hpp"
+#include "core/io/cores.hpp"
+#include "core/io/parallel.hpp"
 
 namespace quorvale::arrow {
 namespace {
@@ -247,9 +250,8 @@ struct HeldBuffer {
 // the allocator a sixteenth at a time, so that the offsets and the views together never take
 // much more than the views alone.  Where every text fits in its view the bytes are not needed
 // either, and go back the same way.
-void make_string_views(ExportColumn& column, const ReleasedTexts& texts, std::size_t rows) {
-    HeldBuffer held_offsets(texts.offsets);
-    HeldBuffer held_bytes(texts.bytes);
+void make_string_views(ExportColumn& column, HeldBuffer& held_offsets, HeldBuffer& held_bytes,
+                       std::size_t rows) {
     constexpr std::size_t kInline = 12;
     constexpr std::uint64_t kBlockLimit = std::uint64_t{1} << 31;
     const auto* bytes = static_cast<const std::uint8_t*>(held_bytes.buffer.data);
@@ -320,7 +322,17 @@ void make_string_views(ExportColumn& column, const ReleasedTexts& texts, std::si
     column.type = ColumnType::string_view;
 }
 
-void add_attribute_columns(ExportTable& out, Table& table, TextLayout layout) {
+void add_attribute_columns(ExportTable& out, Table& table, TextLayout layout, unsigned threads) {
+    const std::size_t first = out.columns.size();
+    // The texts to turn into views, held here until then: made once every buffer is taken over,
+    // each column on a thread of its own.
+    struct PendingViews {
+        std::size_t column;
+        HeldBuffer offsets{ReleasedBuffer{}};
+        HeldBuffer bytes{ReleasedBuffer{}};
+    };
+    std::vector<std::unique_ptr<PendingViews>> to_view;
+    to_view.reserve(table.columns().size());
     for (std::size_t i = 0; i < table.columns().size(); ++i) {
         const FieldDefinition& field = table.schema()[i];
         Column& values = table.columns()[i];
@@ -330,11 +342,17 @@ void add_attribute_columns(ExportTable& out, Table& table, TextLayout layout) {
             column.type = ColumnType::float64;
             column.values = OwnedBuffer(numbers->release());
         } else {
-            const ReleasedTexts texts = values.strings()->release();
             column.max_size = field.max_size;
             if (layout == TextLayout::string_view) {
-                make_string_views(column, texts, static_cast<std::size_t>(out.rows));
+                // Room first, so that nothing can fail between taking the texts and holding them.
+                auto pending = std::make_unique<PendingViews>();
+                pending->column = first + i;
+                const ReleasedTexts texts = values.strings()->release();
+                pending->offsets.buffer = texts.offsets;
+                pending->bytes.buffer = texts.bytes;
+                to_view.push_back(std::move(pending));
             } else {
+                const ReleasedTexts texts = values.strings()->release();
                 column.type = ColumnType::large_string;
                 column.values = OwnedBuffer(texts.bytes);
                 column.offsets = OwnedBuffer(texts.offsets);
@@ -342,24 +360,31 @@ void add_attribute_columns(ExportTable& out, Table& table, TextLayout layout) {
         }
         out.columns.push_back(std::move(column));
     }
+    const auto rows = static_cast<std::size_t>(out.rows);
+    run_tasks(thread_count(threads), to_view.size(), [&](std::size_t k) {
+        PendingViews& pending = *to_view[k];
+        make_string_views(out.columns[pending.column], pending.offsets, pending.bytes, rows);
+    });
 }
 
 }  // namespace
 
-std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes, TextLayout layout) {
+std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes, TextLayout layout,
+                                                unsigned threads) {
     auto out = std::make_shared<ExportTable>();
     out->rows = static_cast<std::int64_t>(nodes.ids.size());
     out->columns.push_back(id_column("N", nodes.ids));
-    add_attribute_columns(*out, nodes.table, layout);
+    add_attribute_columns(*out, nodes.table, layout, threads);
     return out;
 }
 
-std::shared_ptr<const ExportTable> export_links(LinkTable& links, TextLayout layout) {
+std::shared_ptr<const ExportTable> export_links(LinkTable& links, TextLayout layout,
+                                                unsigned threads) {
     auto out = std::make_shared<ExportTable>();
     out->rows = static_cast<std::int64_t>(links.a.size());
     out->columns.push_back(id_column("A", links.a));
     out->columns.push_back(id_column("B", links.b));
-    add_attribute_columns(*out, links.table, layout);
+    add_attribute_columns(*out, links.table, layout, threads);
     return out;
 }
 

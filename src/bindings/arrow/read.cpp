@@ -150,8 +150,8 @@ PyObject* read(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, Py
     Result<Network> network = py::without_gil([&] {
         Result<Network> read = read_network(std::move(source.source), options);
         if (read) {
-            tables.nodes = export_nodes(read->node_table, layout);
-            tables.links = export_links(read->link_table, layout);
+            tables.nodes = export_nodes(read->node_table, layout, options.threads);
+            tables.links = export_links(read->link_table, layout, options.threads);
         }
         return read;
     });
