@@ -111,25 +111,28 @@ inline constexpr std::array<std::int8_t, 256> kNumericTail = [] {
     return tail;
 }();
 
-// How the value of each numeric tag is made from the bytes after it, all in one entry per tag
-// so that decoding takes one look-up and no field extraction.
+// How the value of each numeric tag is made from the bytes after it, all in one entry of 32 bytes
+// per tag so that decoding takes one look-up, one scaled index and no field extraction.
 inline constexpr std::uint8_t kWhole = 0;    // an integer: the tag's bits, then the tail bytes
 inline constexpr std::uint8_t kDecimal = 1;  // the tail bytes over a power of ten
 inline constexpr std::uint8_t kHighBytes = 2;
 inline constexpr std::uint8_t kSingle = 3;
+inline constexpr std::uint8_t kNotNumeric = 4;  // a text tag or an invalid one
 
 // The decimal forms divide by the binary64 value 10, 100, 1000 or 10000, once.
 inline constexpr double kScaleDivisor[5] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
 
 struct NumericForm {
     std::uint64_t mask = 0;  // the bits of the tail bytes in a 64-bit little-endian load
-    std::uint64_t high = 0;  // whole: the magnitude's bits that the tag itself holds, in place
-    std::uint64_t sign = 0;  // whole: the sign bit, for the negative forms
-    double divisor = 1.0;    // decimal: 10 to 10000 for tenths to ten-thousandths
+    // whole: the magnitude's bits that the tag itself holds, in place; decimal: the bits of the
+    // divisor, 10 to 10000 for tenths to ten-thousandths.
+    std::uint64_t aux = 0;
+    double sign = 1.0;  // whole: -1 for the negative forms, whose zero is negative zero
     std::int8_t tail = kInvalidTag;  // as kNumericTail: here too, for the same look-up
-    std::uint8_t kind = kWhole;
+    std::uint8_t kind = kNotNumeric;
     std::uint8_t shift = 0;  // high bytes: 64 - 8 x the tail bytes (0 for none)
 };
+static_assert(sizeof(NumericForm) == 32);
 
 inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
     std::array<NumericForm, 256> forms{};
@@ -144,15 +147,16 @@ inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
         form.mask = tail == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tail)) - 1;
         if (t < 0x80) {
             // 0x00-0x47 hold the whole value; the other integer forms their top three bits.
+            form.kind = kWhole;
             const std::uint64_t high = static_cast<std::uint64_t>(t < 0x48 ? t : t & 7);
-            form.high = high << (8 * tail);
-            if (t >= 0x60) form.sign = std::uint64_t{1} << 63;
+            form.aux = high << (8 * tail);
+            if (t >= 0x60) form.sign = -1.0;
         } else if (t <= 0x88) {
             form.kind = kHighBytes;
             form.shift = static_cast<std::uint8_t>(tail == 0 ? 0 : 64 - 8 * tail);
         } else if (t <= 0x9F) {
             form.kind = kDecimal;
-            form.divisor = kScaleDivisor[((t >> 2) & 3) + 1];
+            form.aux = std::bit_cast<std::uint64_t>(kScaleDivisor[((t >> 2) & 3) + 1]);
         } else {
             form.kind = kSingle;
         }
@@ -161,6 +165,17 @@ inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
     return forms;
 }();
 
+// The value of a form other than whole whose tail bytes, masked, are `low`.
+[[gnu::always_inline]] inline double other_numeric_value(const NumericForm& form,
+                                                         std::uint64_t low) {
+    if (form.kind == kDecimal) {
+        return static_cast<double>(static_cast<std::int64_t>(low)) /
+               std::bit_cast<double>(form.aux);
+    }
+    if (form.kind == kHighBytes) return std::bit_cast<double>(low << form.shift);
+    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(low)));
+}
+
 // The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked);
 // `wide` when eight bytes can be read at `p`.
 [[gnu::always_inline]] inline double numeric_value(std::uint8_t t, const std::uint8_t* p,
@@ -168,17 +183,12 @@ inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
     const NumericForm& form = kNumericForm[t];
     const std::uint64_t low =
         wide ? load_le64(p) & form.mask : load_le(p, static_cast<unsigned>(form.tail));
-    // Magnitudes below 2^32: the signed conversion is exact and the quickest.
+    // Magnitudes below 2^27: the signed conversion is exact and the quickest, and so is the
+    // product with the sign (which makes 0x60 negative zero).
     if (form.kind == kWhole) [[likely]] {
-        const double v = static_cast<double>(static_cast<std::int64_t>(form.high | low));
-        // v is +0 or positive: setting the sign bit negates it, and 0x60 gives negative zero.
-        return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | form.sign);
+        return static_cast<double>(static_cast<std::int64_t>(form.aux | low)) * form.sign;
     }
-    if (form.kind == kDecimal) {
-        return static_cast<double>(static_cast<std::int64_t>(low)) / form.divisor;
-    }
-    if (form.kind == kHighBytes) return std::bit_cast<double>(low << form.shift);
-    return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(low)));
+    return other_numeric_value(form, low);
 }
 
 // Decodes a numeric value without building an error; false when there is none to decode.
@@ -244,11 +254,17 @@ inline bool try_structural_id(std::span<const std::uint8_t> slice, std::size_t p
 
 inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos, double& value,
                            std::size_t& next) {
-    const std::uint8_t t = slice[pos];
-    const int tail = kNumericForm[t].tail;
-    if (tail < 0) return false;
-    value = numeric_value(t, slice.data() + pos + 1, true);
-    next = pos + 1 + static_cast<std::size_t>(tail);
+    const NumericForm& form = kNumericForm[slice[pos]];
+    // Eight bytes may be read whatever the tag: a text's or an invalid tag's mask keeps none.
+    const std::uint64_t low = load_le64(slice.data() + pos + 1) & form.mask;
+    if (form.kind == kWhole) [[likely]] {
+        value = static_cast<double>(static_cast<std::int64_t>(form.aux | low)) * form.sign;
+    } else if (form.kind == kNotNumeric) {
+        return false;
+    } else {
+        value = other_numeric_value(form, low);
+    }
+    next = pos + 1 + static_cast<std::size_t>(form.tail);
     return true;
 }
 
@@ -266,6 +282,15 @@ inline bool skip_within(std::span<const std::uint8_t> slice, std::size_t pos, st
 
 inline bool structural_id_within(std::span<const std::uint8_t> slice, std::size_t pos,
                                  std::int32_t& id, std::size_t& next) {
+    const std::uint8_t t = slice[pos];
+    const NumericForm& form = kNumericForm[t];
+    if (form.kind == kWhole && t < 0x60) [[likely]] {
+        // A positive integer form: below 2^27, so an identifier unless it is zero.
+        const std::uint64_t magnitude = form.aux | (load_le64(slice.data() + pos + 1) & form.mask);
+        id = static_cast<std::int32_t>(magnitude);
+        next = pos + 1 + static_cast<std::size_t>(form.tail);
+        return magnitude != 0;
+    }
     double value = 0;
     if (!numeric_within(slice, pos, value, next)) return false;
     if (!(value >= 1.0 && value <= 2147483647.0)) return false;
