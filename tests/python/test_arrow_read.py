@@ -109,16 +109,17 @@ VIEW_TEXTS = ["", "a", "twelve bytes", "thirteen byte", "Ünter den Linden", "x"
 
 
 def test_text_views_hold_the_same_texts_as_large_strings():
+    # Several text columns, whose views are made on threads of their own.
     data = _NetworkCore.to_bytes_from_parts(
         **parts(
             link_a=np.arange(1, len(VIEW_TEXTS) + 1, dtype=np.int32),
             link_b=np.ones(len(VIEW_TEXTS), dtype=np.int32),
-            link_fields=[("speed", "numeric"), ("name", "string", 255)],
-            link_columns=[np.arange(len(VIEW_TEXTS), dtype=float), VIEW_TEXTS],
+            link_fields=[("speed", "numeric"), ("name", "string", 255), ("ref", "string", 255)],
+            link_columns=[np.arange(len(VIEW_TEXTS), dtype=float), VIEW_TEXTS, VIEW_TEXTS[::-1]],
         )
     )
     large = _arrow.read(data)
-    views = _arrow.read(data, text="view")
+    views = _arrow.read(data, text="view", threads=2)
     for table_large, table_views in ((large.nodes, views.nodes), (large.links, views.links)):
         expected, got = pa.table(table_large), pa.table(table_views)
         got.validate(full=True)
