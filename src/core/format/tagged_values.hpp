@@ -176,6 +176,13 @@ inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
     return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(low)));
 }
 
+// The value of a whole form whose tail bytes, masked, are `low`.  Magnitudes below 2^27: the
+// signed conversion is exact and the quickest, and so is the product with the sign (which makes
+// 0x60 negative zero).
+[[gnu::always_inline]] inline double whole_value(const NumericForm& form, std::uint64_t low) {
+    return static_cast<double>(static_cast<std::int64_t>(form.aux | low)) * form.sign;
+}
+
 // The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked);
 // `wide` when eight bytes can be read at `p`.
 [[gnu::always_inline]] inline double numeric_value(std::uint8_t t, const std::uint8_t* p,
@@ -183,10 +190,8 @@ inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
     const NumericForm& form = kNumericForm[t];
     const std::uint64_t low =
         wide ? load_le64(p) & form.mask : load_le(p, static_cast<unsigned>(form.tail));
-    // Magnitudes below 2^27: the signed conversion is exact and the quickest, and so is the
-    // product with the sign (which makes 0x60 negative zero).
     if (form.kind == kWhole) [[likely]] {
-        return static_cast<double>(static_cast<std::int64_t>(form.aux | low)) * form.sign;
+        return whole_value(form, low);
     }
     return other_numeric_value(form, low);
 }
@@ -258,7 +263,7 @@ inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos,
     // Eight bytes may be read whatever the tag: a text's or an invalid tag's mask keeps none.
     const std::uint64_t low = load_le64(slice.data() + pos + 1) & form.mask;
     if (form.kind == kWhole) [[likely]] {
-        value = static_cast<double>(static_cast<std::int64_t>(form.aux | low)) * form.sign;
+        value = whole_value(form, low);
     } else if (form.kind == kNotNumeric) {
         return false;
     } else {
@@ -284,8 +289,9 @@ inline bool structural_id_within(std::span<const std::uint8_t> slice, std::size_
                                  std::int32_t& id, std::size_t& next) {
     const std::uint8_t t = slice[pos];
     const NumericForm& form = kNumericForm[t];
-    if (form.kind == kWhole && t < 0x60) [[likely]] {
-        // A positive integer form: below 2^27, so an identifier unless it is zero.
+    // The tags below 0x60 are the positive integer forms: below 2^27, so an identifier unless
+    // the value is zero.
+    if (t < 0x60) [[likely]] {
         const std::uint64_t magnitude = form.aux | (load_le64(slice.data() + pos + 1) & form.mask);
         id = static_cast<std::int32_t>(magnitude);
         next = pos + 1 + static_cast<std::size_t>(form.tail);
