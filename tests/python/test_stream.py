@@ -176,6 +176,9 @@ def test_the_head_and_the_names_fail_at_open_as_a_whole_read_fails(big_file, sou
 def test_batch_size_and_table_are_checked(big_file):
     with pytest.raises(ValueError, match="one row"):
         qv.open_links(big_file, batch_size=0)
+    # Left out, the batch size is its default.
+    first = qv._arrow.open_table(str(big_file), "links", threads=1).read_next_batch()
+    assert first is not None and first.num_rows == 65536
     with pytest.raises(ValueError, match="'nodes' or 'links'"):
         qv._arrow.open_table(str(big_file), "zones")
 

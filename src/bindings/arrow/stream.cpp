@@ -439,6 +439,10 @@ bool convert_table(PyObject* value, const char* parameter, TableKind& out) {
 }
 
 bool convert_batch_size(PyObject* value, const char* parameter, std::size_t& out) {
+    if (value == nullptr) {
+        out = TableStreamOptions{}.batch_rows;
+        return true;
+    }
     std::uint64_t rows = 0;
     if (!py::convert_unsigned(value, parameter, std::uint64_t{1} << 40, rows)) return false;
     if (rows == 0) {
