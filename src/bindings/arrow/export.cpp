@@ -13,6 +13,7 @@
 #include "core/format/text.hpp"
 #include "core/io/cores.hpp"
 #include "core/io/parallel.hpp"
+#include "core/model/page_pool.hpp"
 
 namespace quorvale::arrow {
 namespace {
@@ -230,11 +231,14 @@ struct HeldBuffer {
     ~HeldBuffer() {
         if (buffer.data != nullptr && buffer.free_fn != nullptr) buffer.free_fn(buffer.data);
     }
-    // Gives back all but the first `bytes` bytes; a failure, or a buffer not from malloc, keeps
-    // them all.  Returns where the buffer now is.
+    // Gives back all but the first `bytes` bytes (the whole pages of them, for a buffer from the
+    // page pool); a failure keeps them all.  Returns where the buffer now is.
     void* shrink(std::size_t bytes) {
-        if (buffer.free_fn == &std::free && bytes != 0) {
+        if (bytes == 0) return buffer.data;
+        if (buffer.free_fn == &std::free) {
             if (void* smaller = std::realloc(buffer.data, bytes)) buffer.data = smaller;
+        } else if (buffer.free_fn == &pages::free) {
+            pages::shrink(buffer.data, bytes);
         }
         return buffer.data;
     }

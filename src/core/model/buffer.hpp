@@ -1,6 +1,9 @@
 // The buffers of the core: Bytes, the encoded form of records and files, and PodVector, a
 // growable buffer of trivially copyable values on the C heap.  Columns live in PodVectors so that
-// the Python layer can hand the memory to NumPy as it is and free it with std::free later.
+// the Python layer can hand the memory to NumPy or Arrow as it is, with the function that frees it.
+// A PodVector first sized at pages::kPooledMin bytes or more (a column of a read) takes its
+// memory from the page pool, which keeps freed pages for the next read; smaller ones, and those
+// that grow past that size, from malloc.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "core/platform/platform.hpp"
+#include "page_pool.hpp"
 
 namespace quorvale {
 
@@ -43,17 +47,19 @@ class PodVector {
     PodVector(PodVector&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+          capacity_(std::exchange(other.capacity_, 0)),
+          pooled_(std::exchange(other.pooled_, false)) {}
     PodVector& operator=(PodVector other) noexcept {
         swap(other);
         return *this;
     }
-    ~PodVector() { std::free(data_); }
+    ~PodVector() { free_data(); }
 
     void swap(PodVector& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(pooled_, other.pooled_);
     }
 
     T* data() { return data_; }
@@ -91,25 +97,45 @@ class PodVector {
     // Gives the memory away.  The buffer is never null, so an empty one is still a valid pointer.
     ReleasedBuffer release() {
         if (data_ == nullptr) reallocate(1);
-        ReleasedBuffer out{data_, size_, capacity_, &std::free};
+        ReleasedBuffer out{data_, size_, capacity_, pooled_ ? &pages::free : &std::free};
         data_ = nullptr;
         size_ = capacity_ = 0;
+        pooled_ = false;
         return out;
     }
 
   private:
     void reallocate(std::size_t capacity) {
         if (capacity > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        void* p = std::realloc(data_, capacity * sizeof(T));
-        if (p == nullptr) throw std::bad_alloc();
-        data_ = static_cast<T*>(p);
+        const std::size_t bytes = capacity * sizeof(T);
+        if (pooled_ || (data_ == nullptr && bytes >= pages::kPooledMin)) {
+            void* p = pages::allocate(bytes);
+            if (p == nullptr) throw std::bad_alloc();
+            if (size_ != 0) std::memcpy(p, data_, size_ * sizeof(T));
+            free_data();
+            data_ = static_cast<T*>(p);
+            pooled_ = true;
+        } else {
+            void* p = std::realloc(data_, bytes);
+            if (p == nullptr) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
+            platform::advise_huge_pages(p, bytes);
+        }
         capacity_ = capacity;
-        platform::advise_huge_pages(p, capacity * sizeof(T));
+    }
+
+    void free_data() {
+        if (pooled_) {
+            pages::free(data_);
+        } else {
+            std::free(data_);
+        }
     }
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool pooled_ = false;  // data_ is from the page pool, not malloc
 };
 
 }  // namespace quorvale

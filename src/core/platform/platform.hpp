@@ -101,6 +101,20 @@ class File {
 // where the system has no such pages.
 void advise_huge_pages(void* data, std::size_t size);
 
+// Whole pages for large buffers, mapped zero-filled, at least `size` bytes from the start; null
+// when the system has no memory for them.  Mappings of 4 MiB and more start on a 2 MiB boundary
+// and are advised as huge pages.  `mapped_size` is what unmap_pages takes back.
+void* map_pages(std::size_t size, std::size_t& mapped_size);
+void unmap_pages(void* data, std::size_t mapped_size);
+// Tells the system that the contents of the whole pages within [data, data + size) are no longer
+// needed, while they stay mapped: `lazily`, it may take them back when memory runs short and a
+// later write cancels that (their contents are then anything); otherwise they are given back now
+// and read as zero.
+void discard_pages(void* data, std::size_t size, bool lazily);
+// Calls `prepare` before the process forks and `after` in both processes after, so that a lock
+// held by another thread is never copied held into a child.  Nothing where processes do not fork.
+void on_fork(void (*prepare)(), void (*after)());
+
 // The processors this process may run on (its affinity mask where the system has one), at least
 // 1.
 unsigned available_cores();

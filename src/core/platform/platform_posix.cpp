@@ -2,14 +2,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/mman.h>
 #endif
 
 #include <algorithm>
@@ -208,6 +209,74 @@ void advise_huge_pages(void* data, std::size_t size) {
     (void)data;
     (void)size;
 #endif
+}
+
+namespace {
+
+std::size_t page_size() {
+    static const std::size_t size = [] {
+        const long reported = ::sysconf(_SC_PAGESIZE);
+        return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{4096};
+    }();
+    return size;
+}
+
+}  // namespace
+
+void* map_pages(std::size_t size, std::size_t& mapped_size) {
+    constexpr std::size_t kHuge = std::size_t{1} << 21;
+    const std::size_t page = page_size();
+    if (size == 0 || size > (std::size_t{1} << 62)) return nullptr;
+    std::size_t length = (size + page - 1) & ~(page - 1);
+    const bool huge = length >= 2 * kHuge;
+    if (huge) length = (length + kHuge - 1) & ~(kHuge - 1);
+    // A huge-page mapping is made 2 MiB longer and trimmed to a 2 MiB boundary at both ends, so
+    // that every one of its 2 MiB pages can be a huge one.
+    const std::size_t extra = huge ? kHuge : 0;
+    void* const mapped =
+        ::mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    if (huge) {
+        const std::uintptr_t aligned = (start + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
+        const std::size_t head = aligned - start;
+        if (head != 0) (void)::munmap(mapped, head);
+        if (extra - head != 0)
+            (void)::munmap(reinterpret_cast<void*>(aligned + length), extra - head);
+        start = aligned;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        (void)::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+#endif
+    }
+    mapped_size = length;
+    return reinterpret_cast<void*>(start);
+}
+
+void unmap_pages(void* data, std::size_t mapped_size) {
+    if (data != nullptr) (void)::munmap(data, mapped_size);
+}
+
+void discard_pages(void* data, std::size_t size, bool lazily) {
+    const std::size_t page = page_size();
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t start = (first + page - 1) & ~std::uintptr_t{page - 1};
+    const std::uintptr_t end = (first + size) & ~std::uintptr_t{page - 1};
+    if (end <= start) return;
+    void* const from = reinterpret_cast<void*>(start);
+#if defined(MADV_FREE)
+    // Systems without MADV_FREE (Linux before 4.5) refuse it: the pages are then simply kept.
+    if (lazily) {
+        (void)::madvise(from, end - start, MADV_FREE);
+        return;
+    }
+#else
+    if (lazily) return;
+#endif
+    (void)::madvise(from, end - start, MADV_DONTNEED);
+}
+
+void on_fork(void (*prepare)(), void (*after)()) {
+    (void)::pthread_atfork(prepare, after, after);
 }
 
 unsigned available_cores() {

@@ -263,6 +263,37 @@ void advise_huge_pages(void*, std::size_t) {
     // MEM_LARGE_PAGES), not a hint on the heap: nothing to do.
 }
 
+void* map_pages(std::size_t size, std::size_t& mapped_size) {
+    if (size == 0 || size > (std::size_t{1} << 62)) return nullptr;
+    constexpr std::size_t kPage = 4096;
+    const std::size_t length = (size + kPage - 1) & ~(kPage - 1);
+    void* const data = ::VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (data != nullptr) mapped_size = length;
+    return data;
+}
+
+void unmap_pages(void* data, std::size_t /*mapped_size*/) {
+    if (data != nullptr) (void)::VirtualFree(data, 0, MEM_RELEASE);
+}
+
+void discard_pages(void* data, std::size_t size, bool lazily) {
+    constexpr std::uintptr_t kPage = 4096;
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t start = (first + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (first + size) & ~(kPage - 1);
+    if (end <= start) return;
+    void* const from = reinterpret_cast<void*>(start);
+    // Reset, the pages may be taken back without being written out; unlocking pages that are not
+    // locked takes them out of the working set now (the call then reports an error, which says
+    // nothing here).  Decommitting them instead could fail to commit them again.
+    (void)::VirtualAlloc(from, end - start, MEM_RESET, PAGE_READWRITE);
+    if (!lazily) (void)::VirtualUnlock(from, end - start);
+}
+
+void on_fork(void (*)(), void (*)()) {
+    // Windows processes do not fork.
+}
+
 unsigned available_cores() {
     // The affinity mask covers one processor group; a process on a machine of several groups
     // may run on all of them.
