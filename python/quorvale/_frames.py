@@ -73,14 +73,15 @@ def _numpy_taken(column: pa.ChunkedArray) -> npt.NDArray[Any] | None:
     return np.asarray(_Taken(data, dtype, len(chunk), chunk.offset))
 
 
-def pandas_taking(table: pa.Table) -> pd.DataFrame:
+def pandas_taking(table: pa.Table, more: Mapping[str, Any] | None = None) -> pd.DataFrame:
     """A pandas frame of a table whose buffers nothing else uses, such as one just read.
 
     The numeric columns become pandas columns as they are, without a copy (the frame then owns
     the memory and may change it in place, which is why no table of a user's is taken so): the
     frame costs no more than the table. Texts are converted as ``to_pandas`` converts them (to
     the ``str`` dtype of pandas 3, Arrow-backed without a copy of the bytes, or to Python
-    objects under pandas 2), so the dtypes are those of ``table.to_pandas()``.
+    objects under pandas 2), so the dtypes are those of ``table.to_pandas()``. ``more`` adds
+    columns of the same length after the table's, in the same step.
 
     >>> pandas_taking(pa.table({"N": pa.array([1, 2], pa.int32()), "S": ["a", "b"]})).dtypes.N
     dtype('int32')
@@ -89,6 +90,8 @@ def pandas_taking(table: pa.Table) -> pd.DataFrame:
     for name, column in zip(table.column_names, table.columns, strict=True):
         values = _numpy_taken(column)
         columns[name] = column.to_pandas() if values is None else values
+    if more:
+        columns.update(more)
     return pd.DataFrame(columns, copy=False)
 
 

@@ -40,13 +40,14 @@ import pandas as pd
 import pyarrow as pa
 
 from ._errors import add_context
-from ._frames import STRUCTURAL, from_arrow
+from ._frames import STRUCTURAL, from_arrow, pandas_taking
 from ._info import NetworkInfo
 from ._io import read_info as _read_head
 from ._io import read_network
 from ._optional import import_optional
 from ._paths import DEFAULT_PATTERN, Paths, expand_paths
 from ._quorvale import QuorvaleError
+from ._stream import open_links, open_nodes
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
@@ -205,23 +206,26 @@ def _read_partition(
             f"{path}: its {_SCHEMA[table]} fields differ from those of {first}: "
             + "; ".join(differences)
         )
+    rows = head.node_row_count if table == "nodes" else head.link_row_count
+    open_stream = open_nodes if table == "nodes" else open_links
     try:
-        # One thread per file: Dask runs the files in parallel.
-        network = read_network(
-            path,
-            node_columns=attributes if table == "nodes" else [],
-            link_columns=attributes if table == "links" else [],
-            threads=1,
-        )
+        # One thread per file, as Dask runs the files in parallel, and the whole table in one
+        # batch where the head's row count is right: only this table is decoded, and its
+        # columns become the partition's without a copy.
+        with open_stream(path, columns=attributes, batch_size=max(rows, 1), threads=1) as stream:
+            batches = list(stream)
+            schema = stream.schema
     except QuorvaleError as error:
         add_context(error, path=path)
         raise error from None
-    frame: pd.DataFrame = network.nodes if table == "nodes" else network.links
+    more: dict[str, Any] = {}
     if path_column is not None and path_column in wanted:
         assert paths is not None
-        frame[path_column] = pd.Categorical.from_codes(
-            np.full(len(frame), code, dtype=np.int32), dtype=paths
+        count = sum(batch.num_rows for batch in batches)
+        more[path_column] = pd.Categorical.from_codes(
+            np.full(count, code, dtype=np.int32), dtype=paths
         )
+    frame = pandas_taking(pa.Table.from_batches(batches, schema=schema), more)
     if list(frame.columns) != wanted:
         frame = frame[wanted]
     return frame

@@ -128,16 +128,21 @@ def test_only_the_selected_fields_are_read(runs, monkeypatch):
     folder, files = runs
     asked = []
 
-    def reader(path, **selection):
-        asked.append((selection["node_columns"], selection["link_columns"]))
-        return qv.read_network(path, **selection)
+    def spy(table, opener):
+        def opened(path, *, columns, **options):
+            asked.append((table, columns))
+            return opener(path, columns=columns, **options)
 
-    monkeypatch.setattr(qd, "read_network", reader)
+        return opened
+
+    monkeypatch.setattr(qd, "open_links", spy("links", qv.open_links))
+    monkeypatch.setattr(qd, "open_nodes", spy("nodes", qv.open_nodes))
     with dask.config.set(scheduler="sync"):  # in this process, where the spy is
         qd.read_links(str(folder))[["VOLUME", "path"]].compute()
         qd.read_links(files, ["STREET"])["B"].compute()
         qd.read_nodes(files).Y.compute()
-    assert asked == [([], ["VOLUME"])] * 4 + [([], [])] * 4 + [(["Y"], [])] * 4
+    # Only the table asked for is opened, and only the fields used are decoded.
+    assert asked == [("links", ["VOLUME"])] * 4 + [("links", [])] * 4 + [("nodes", ["Y"])] * 4
 
 
 def test_texts_follow_the_dask_string_setting(client, runs):
