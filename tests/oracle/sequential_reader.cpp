@@ -26,8 +26,9 @@ class AppendSink {
     // Two rows side by side give each column its first row's value before its second's, so
     // appending keeps the rows in order.
     void id_at(std::size_t i, std::size_t /*ahead*/, std::int32_t value) { id(i, value); }
-    void number_at(std::uint32_t column, std::size_t /*ahead*/, double value) {
-        number(column, value);
+    void number_pair(std::uint32_t column, double first, double second) {
+        number(column, first);
+        number(column, second);
     }
     StringValues& texts(std::uint32_t column) { return *texts_[column]; }
     void empty_text(std::uint32_t column) { texts_[column]->push_back_empty(); }

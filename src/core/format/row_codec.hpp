@@ -38,11 +38,21 @@ struct FieldStep {
     const FieldDefinition* field = nullptr;
 };
 
+// Steps that follow each other with one slot: numeric fields (whose columns then follow each
+// other too) or fields to skip, decoded by one loop without a switch between them; a string
+// field is a run of its own.
+struct StepRun {
+    Slot slot = Slot::skip;
+    std::uint32_t first = 0;  // the first step
+    std::uint32_t count = 0;
+};
+
 // How the rows of one record are decoded: one step per attribute field of the schema, in
-// schema order.  Points into the schema, which must outlive it.
+// schema order, and the same steps as runs.  Points into the schema, which must outlive it.
 struct RowPlan {
     std::span<const std::string_view> structural_names;
     std::vector<FieldStep> steps;
+    std::vector<StepRun> runs;
     std::vector<FieldDefinition> decoded_fields;  // renumbered from 0, in schema order
 };
 
@@ -68,6 +78,14 @@ inline RowPlan make_row_plan(std::span<const std::string_view> structural_names,
         plan.decoded_fields.push_back(FieldDefinition{field.name, plan.decoded_fields.size(),
                                                       field.field_type,
                                                       numeric ? std::uint16_t{0} : field.max_size});
+    }
+    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+        const Slot slot = plan.steps[i].slot;
+        if (!plan.runs.empty() && plan.runs.back().slot == slot && slot != Slot::string) {
+            ++plan.runs.back().count;
+        } else {
+            plan.runs.push_back(StepRun{slot, static_cast<std::uint32_t>(i), 1});
+        }
     }
     return plan;
 }
@@ -274,34 +292,35 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
     }
     const std::size_t end_a = first.end;
     const std::size_t end_b = second.end;
-    for (const FieldStep& step : plan.steps) {
-        const bool has_a = pa < end_a;
-        const bool has_b = pb < end_b;
-        switch (step.slot) {
+    for (const StepRun& run : plan.runs) {
+        switch (run.slot) {
             case Slot::numeric: {
-                double va = 0.0;
-                double vb = 0.0;
-                std::size_t na = pa;
-                std::size_t nb = pb;
-                if (has_a && !number_of(pa, va, na)) return false;
-                if (has_b && !number_of(pb, vb, nb)) return false;
-                sink.number_at(step.column, 0, va);
-                sink.number_at(step.column, 1, vb);
-                pa = na;
-                pb = nb;
+                const std::uint32_t column = plan.steps[run.first].column;
+                for (std::uint32_t k = 0; k < run.count; ++k) {
+                    double va = 0.0;
+                    double vb = 0.0;
+                    std::size_t na = pa;
+                    std::size_t nb = pb;
+                    if (pa < end_a && !number_of(pa, va, na)) return false;
+                    if (pb < end_b && !number_of(pb, vb, nb)) return false;
+                    sink.number_pair(column + k, va, vb);
+                    pa = na;
+                    pb = nb;
+                }
                 break;
             }
             case Slot::string: {
+                const FieldStep& step = plan.steps[run.first];
                 StringColumn& texts = sink.texts(step.column);
                 const std::uint16_t max_size = step.field->max_size;
-                if (has_a) {
+                if (pa < end_a) {
                     pa = Within ? append_plain_text_within(body, pa, max_size, texts)
                                 : append_plain_text(body, pa, max_size, texts);
                     if (pa == 0) return false;
                 } else {
                     texts.push_back_empty();
                 }
-                if (has_b) {
+                if (pb < end_b) {
                     pb = Within ? append_plain_text_within(body, pb, max_size, texts)
                                 : append_plain_text(body, pb, max_size, texts);
                     if (pb == 0) return false;
@@ -311,8 +330,10 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
                 break;
             }
             case Slot::skip: {
-                if (has_a && !skip(pa, pa)) return false;
-                if (has_b && !skip(pb, pb)) return false;
+                for (std::uint32_t k = 0; k < run.count; ++k) {
+                    if (pa < end_a && !skip(pa, pa)) return false;
+                    if (pb < end_b && !skip(pb, pb)) return false;
+                }
                 break;
             }
         }
@@ -324,8 +345,9 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
 // (identifiers in range, numbers, texts that need no repair, values to skip) and no value is cut
 // off: each row is a chain of values, every one found from the one before, and two chains in one
 // stream of instructions let the processor work on both at once.  The values go to
-// sink.id_at / number_at with 0 for the first row and 1 for the second, and each column takes the
-// first row's value before the second's (so a sink may append them), as a column must.  Returns
+// sink.id_at with 0 for the first row and 1 for the second, and to sink.number_pair(column, first,
+// second); each column takes the first row's value before the second's (so a sink may append
+// them), as a column must.  Returns
 // false, leaving texts of either row appended and values written, when anything else turns up: the
 // caller then decodes the two rows with decode_row, which decodes them exactly or reports the
 // error.

@@ -262,14 +262,14 @@ inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos,
     const NumericForm& form = kNumericForm[slice[pos]];
     // Eight bytes may be read whatever the tag: a text's or an invalid tag's mask keeps none.
     const std::uint64_t low = load_le64(slice.data() + pos + 1) & form.mask;
+    // Set before the kind is tested, from the entry at hand (meaningless when false is returned).
+    next = pos + 1 + static_cast<std::size_t>(form.tail);
     if (form.kind == kWhole) [[likely]] {
         value = whole_value(form, low);
-    } else if (form.kind == kNotNumeric) {
-        return false;
-    } else {
-        value = other_numeric_value(form, low);
+        return true;
     }
-    next = pos + 1 + static_cast<std::size_t>(form.tail);
+    if (form.kind == kNotNumeric) return false;
+    value = other_numeric_value(form, low);
     return true;
 }
 

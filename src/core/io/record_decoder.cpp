@@ -42,8 +42,10 @@ class PlacedSink {
     void id_at(std::size_t i, std::size_t ahead, std::int32_t value) {
         ids_[i][row_ + ahead] = value;
     }
-    void number_at(std::uint32_t column, std::size_t ahead, double value) {
-        numbers_[column][row_ + ahead] = value;
+    void number_pair(std::uint32_t column, double first, double second) {
+        double* const at = numbers_[column] + row_;
+        at[0] = first;
+        at[1] = second;
     }
     StringColumn& texts(std::uint32_t column) { return texts_[column]; }
     void empty_text(std::uint32_t column) { texts_[column].push_back_empty(); }
