@@ -26,10 +26,14 @@ class AppendSink {
     // Two rows side by side give each column its first row's value before its second's, so
     // appending keeps the rows in order.
     void id_at(std::size_t i, std::size_t /*ahead*/, std::int32_t value) { id(i, value); }
-    void number_pair(std::uint32_t column, double first, double second) {
-        number(column, first);
-        number(column, second);
-    }
+    struct NumberPairs {
+        AppendSink* sink;
+        void put(std::uint32_t column, double first, double second) const {
+            sink->number(column, first);
+            sink->number(column, second);
+        }
+    };
+    NumberPairs number_pairs() { return {this}; }
     StringValues& texts(std::uint32_t column) { return *texts_[column]; }
     void empty_text(std::uint32_t column) { texts_[column]->push_back_empty(); }
     // Drops whatever was appended after the first `rows` rows.

@@ -296,6 +296,7 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
         switch (run.slot) {
             case Slot::numeric: {
                 const std::uint32_t column = plan.steps[run.first].column;
+                const auto numbers = sink.number_pairs();
                 for (std::uint32_t k = 0; k < run.count; ++k) {
                     double va = 0.0;
                     double vb = 0.0;
@@ -303,7 +304,7 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
                     std::size_t nb = pb;
                     if (pa < end_a && !number_of(pa, va, na)) return false;
                     if (pb < end_b && !number_of(pb, vb, nb)) return false;
-                    sink.number_pair(column + k, va, vb);
+                    numbers.put(column + k, va, vb);
                     pa = na;
                     pb = nb;
                 }
@@ -345,9 +346,9 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
 // (identifiers in range, numbers, texts that need no repair, values to skip) and no value is cut
 // off: each row is a chain of values, every one found from the one before, and two chains in one
 // stream of instructions let the processor work on both at once.  The values go to
-// sink.id_at with 0 for the first row and 1 for the second, and to sink.number_pair(column, first,
-// second); each column takes the first row's value before the second's (so a sink may append
-// them), as a column must.  Returns
+// sink.id_at with 0 for the first row and 1 for the second, and to
+// sink.number_pairs().put(column, first, second); each column takes the first row's value before
+// the second's (so a sink may append them), as a column must.  Returns
 // false, leaving texts of either row appended and values written, when anything else turns up: the
 // caller then decodes the two rows with decode_row, which decodes them exactly or reports the
 // error.

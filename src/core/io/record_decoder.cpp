@@ -42,11 +42,18 @@ class PlacedSink {
     void id_at(std::size_t i, std::size_t ahead, std::int32_t value) {
         ids_[i][row_ + ahead] = value;
     }
-    void number_pair(std::uint32_t column, double first, double second) {
-        double* const at = numbers_[column] + row_;
-        at[0] = first;
-        at[1] = second;
-    }
+    // Where two rows side by side put their numbers: a copy of the columns and the row, which
+    // the compiler keeps in registers through a run of numeric fields.
+    struct NumberPairs {
+        double* const* numbers;
+        std::uint64_t row;
+        void put(std::uint32_t column, double first, double second) const {
+            double* const at = numbers[column] + row;
+            at[0] = first;
+            at[1] = second;
+        }
+    };
+    NumberPairs number_pairs() const { return {numbers_, row_}; }
     StringColumn& texts(std::uint32_t column) { return texts_[column]; }
     void empty_text(std::uint32_t column) { texts_[column].push_back_empty(); }
     void next_rows(std::size_t count) { row_ += count; }
