@@ -86,7 +86,9 @@ class PodVector {
     }
     void clear() { size_ = 0; }
     void push_back(T value) {
-        if (size_ == capacity_) reallocate(capacity_ < 8 ? 8 : capacity_ * 2);
+        if (size_ == capacity_) [[unlikely]] {
+            grow_by_doubling();
+        }
         data_[size_++] = value;
     }
     void assign(const T* values, std::size_t count) {
@@ -123,6 +125,9 @@ class PodVector {
         }
         capacity_ = capacity;
     }
+
+    // Out of line, so that push_back is a compare and a store where it is inlined.
+    [[gnu::noinline]] void grow_by_doubling() { reallocate(capacity_ < 8 ? 8 : capacity_ * 2); }
 
     void free_data() {
         if (pooled_) {
