@@ -73,15 +73,28 @@ def _numpy_taken(column: pa.ChunkedArray) -> npt.NDArray[Any] | None:
     return np.asarray(_Taken(data, dtype, len(chunk), chunk.offset))
 
 
-def pandas_taking(table: pa.Table, more: Mapping[str, Any] | None = None) -> pd.DataFrame:
+def _arrow_string_array(column: pa.ChunkedArray) -> Any:
+    """A ``string[pyarrow]`` array over the bytes of a text column."""
+    try:
+        return pd.arrays.ArrowStringArray(column)
+    except (TypeError, ValueError):
+        # pandas before 2.2 takes 32-bit offsets only.
+        return pd.arrays.ArrowStringArray(column.cast(pa.string()))
+
+
+def pandas_taking(
+    table: pa.Table, more: Mapping[str, Any] | None = None, *, arrow_strings: bool = False
+) -> pd.DataFrame:
     """A pandas frame of a table whose buffers nothing else uses, such as one just read.
 
     The numeric columns become pandas columns as they are, without a copy (the frame then owns
     the memory and may change it in place, which is why no table of a user's is taken so): the
     frame costs no more than the table. Texts are converted as ``to_pandas`` converts them (to
     the ``str`` dtype of pandas 3, Arrow-backed without a copy of the bytes, or to Python
-    objects under pandas 2), so the dtypes are those of ``table.to_pandas()``. ``more`` adds
-    columns of the same length after the table's, in the same step.
+    objects under pandas 2), so the dtypes are those of ``table.to_pandas()``; with
+    ``arrow_strings`` they become ``string[pyarrow]`` columns over the same bytes instead, the
+    dtype Dask turns texts into by default, without a Python object per text under pandas 2.
+    ``more`` adds columns of the same length after the table's, in the same step.
 
     >>> pandas_taking(pa.table({"N": pa.array([1, 2], pa.int32()), "S": ["a", "b"]})).dtypes.N
     dtype('int32')
@@ -89,7 +102,14 @@ def pandas_taking(table: pa.Table, more: Mapping[str, Any] | None = None) -> pd.
     columns: dict[str, Any] = {}
     for name, column in zip(table.column_names, table.columns, strict=True):
         values = _numpy_taken(column)
-        columns[name] = column.to_pandas() if values is None else values
+        if values is not None:
+            columns[name] = values
+        elif arrow_strings and (
+            pa.types.is_string(column.type) or pa.types.is_large_string(column.type)
+        ):
+            columns[name] = _arrow_string_array(column)
+        else:
+            columns[name] = column.to_pandas()
     if more:
         columns.update(more)
     return pd.DataFrame(columns, copy=False)

@@ -185,12 +185,14 @@ def _read_partition(
     first: str,
     path_column: str | None,
     paths: pd.CategoricalDtype | None,
+    arrow_strings: bool = False,
 ) -> pd.DataFrame:
     """One file's table as a partition: the requested ``columns``, checked against ``fields``.
 
     Runs on a Dask worker. ``fields`` are the first file's attribute fields (name, type); the
     fields that this read takes must be in the file with the same types, and when every field
     is read the file must have no other. Only the fields named in ``columns`` are decoded.
+    ``arrow_strings`` gives texts as ``string[pyarrow]``, the dtype Dask would convert them to.
     """
     structural = STRUCTURAL[table]
     wanted = list(columns) if columns is not None else [*structural, *(n for n, _ in fields)]
@@ -225,7 +227,9 @@ def _read_partition(
         more[path_column] = pd.Categorical.from_codes(
             np.full(count, code, dtype=np.int32), dtype=paths
         )
-    frame = pandas_taking(pa.Table.from_batches(batches, schema=schema), more)
+    frame = pandas_taking(
+        pa.Table.from_batches(batches, schema=schema), more, arrow_strings=arrow_strings
+    )
     if list(frame.columns) != wanted:
         frame = frame[wanted]
     return frame
@@ -265,6 +269,13 @@ def _read_table(
         first=first,
         path_column=path_column,
         paths=dtype,
+        # Where Dask turns texts into Arrow strings (its default), they are made so from the
+        # read's own bytes: under pandas 2 the frame would otherwise hold a Python object per
+        # text, which Dask then turns back into Arrow strings, each step costing more than the
+        # read.
+        arrow_strings=bool(
+            import_optional("dask.dataframe.utils", "dask").pyarrow_strings_enabled()
+        ),
     )
     return collection
 

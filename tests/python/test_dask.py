@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 import quorvale as qv
 from quorvale import QuorvaleParseError, QuorvaleValidationError
+from quorvale._frames import pandas_taking
 
 dask = pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
@@ -151,6 +152,31 @@ def test_texts_follow_the_dask_string_setting(client, runs):
     expected = concatenated(files, "links", ["STREET"])
     assert frame.STREET.dtype == pd.StringDtype("pyarrow")
     pd.testing.assert_frame_equal(frame, expected.astype({"STREET": frame.STREET.dtype}))
+
+
+@IN_THIS_PROCESS
+@pytest.mark.parametrize("convert", [True, False])
+def test_partitions_are_made_with_the_text_dtype_dask_keeps(runs, monkeypatch, convert):
+    # Under Dask's string conversion the partitions hold Arrow strings from the start: no
+    # Python object per text (pandas 2) for Dask to turn back into Arrow strings.
+    _, files = runs
+    made = []
+
+    def spy(*args, **kwargs):
+        frame = pandas_taking(*args, **kwargs)
+        made.append(frame.STREET.dtype)
+        return frame
+
+    monkeypatch.setattr(qd, "pandas_taking", spy)
+    with dask.config.set({"scheduler": "sync", "dataframe.convert-string": convert}):
+        frame = qd.read_links(files, ["STREET"]).compute()
+    expected = concatenated(files, "links", ["STREET"])
+    if convert:
+        assert made == [pd.StringDtype("pyarrow")] * len(files)
+        expected = expected.astype({"STREET": pd.StringDtype("pyarrow")})
+    else:
+        assert made == [expected.STREET.dtype] * len(files)
+    pd.testing.assert_frame_equal(frame, expected)
 
 
 def test_the_path_column_can_be_renamed_or_left_out(runs):
