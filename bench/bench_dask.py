@@ -17,7 +17,8 @@ directory) and reused by later runs with the same sizes.
 
 ``--threaded`` measures Dask's default threaded scheduler instead, in this process: a loop of
 one-thread reads, a loop with the default threads, ``read_links`` (each file read whole on one
-thread, as the package does), the same partitions read through ``open_links`` streams, and tasks
+thread, as the package does; texts as ``read_network`` gives them, and as Dask's default string
+conversion gives them), the same partitions read through ``open_links`` streams, and tasks
 that read nothing (the scheduling cost per file); the first call, imports included, is timed
 before anything is warm.  ``--peak-stream N`` instead writes one file of N links (into
 ``--dir``) and reports the peak memory of a streamed read of its links beside a whole read, each
@@ -142,11 +143,11 @@ def streamed_partition(path: str) -> pd.DataFrame:
     return frame
 
 
-def on_threads(paths: list[str], streamed: bool) -> tuple[int, float]:
+def on_threads(paths: list[str], streamed: bool, exact: bool = True) -> tuple[int, float]:
     import dask
     import dask.dataframe as dd
 
-    with dask.config.set({"dataframe.convert-string": False, "scheduler": "threads"}):
+    with dask.config.set({"dataframe.convert-string": not exact, "scheduler": "threads"}):
         if streamed:
             meta = qd.read_links(paths[:1], path_column=None)._meta
             frame = dd.from_map(streamed_partition, paths, meta=meta, enforce_metadata=False)
@@ -175,6 +176,7 @@ def threaded(paths: list[str], runs: int) -> None:
         ("loop, read_network (threads=1)", lambda: loop(paths, None, 1)),
         ("loop, read_network (threads=None)", lambda: loop(paths, None, None)),
         ("threaded, read_links", lambda: on_threads(paths, False)),
+        ("threaded, read_links, Dask strings", lambda: on_threads(paths, False, False)),
         ("threaded, open_links partitions", lambda: on_threads(paths, True)),
         ("threaded, tasks that read nothing", lambda: empty_threaded(paths)),
     ]
@@ -194,7 +196,11 @@ def threaded(paths: list[str], runs: int) -> None:
     median = {name: statistics.median(times) for name, times in results.items()}
     one = median["loop, read_network (threads=1)"]
     default = median["loop, read_network (threads=None)"]
-    for name in ("threaded, read_links", "threaded, open_links partitions"):
+    for name in (
+        "threaded, read_links",
+        "threaded, read_links, Dask strings",
+        "threaded, open_links partitions",
+    ):
         print(
             f"{name}: {one / median[name]:.2f}x the one-thread loop,"
             f" {default / median[name]:.2f}x the default-threads loop"
