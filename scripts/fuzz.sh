@@ -3,9 +3,9 @@
 # Debian's libclang-rt-19-dev) in build/fuzz, writes the seed corpus of valid networks with the
 # core tests (build/core-tests, built here if missing), runs every large seed once, then fuzzes
 # from the small ones into build/fuzz/corpus, then runs the differential target (every way of
-# running the reader against the sequential oracle) over that corpus and the seeds, and last
-# fuzzes the fast target (one way of reading and of writing per input, from the small seeds each
-# followed by a few control bytes) into build/fuzz/corpus-fast.  The arguments go to both fuzzing
+# running the reader against the sequential oracle) over that corpus and the seeds; beside all
+# that it fuzzes the fast target (one way of reading and of writing per input, from the small
+# seeds each followed by a few control bytes) into build/fuzz/corpus-fast.  The arguments go to both fuzzing
 # runs after the project's own flags, for example:
 #   bash scripts/fuzz.sh -max_total_time=60       a short run of each, as the test command makes
 #   bash scripts/fuzz.sh -runs=5000000            a campaign of ten million executions
@@ -64,10 +64,19 @@ if ! ./fuzz_reader "${flags[@]}" "$seeds"/large/*.net >large-seeds.log 2>&1; the
     exit 1
 fi
 grep '^Executed' large-seeds.log
+# The fast target runs beside the sequential one, each on a core of its own where there are two;
+# its output follows theirs.  Small inputs keep each of its executions short, so that many run
+# a second.
+./fuzz_engine_fast "${flags[@]}" -max_len=4096 -print_final_stats=1 "$@" corpus-fast \
+    "$seeds/fast" >fast.log 2>&1 &
+fast_pid=$!
+trap 'kill "$fast_pid" 2>/dev/null || true' EXIT
 echo "== fuzzing from the small seeds: ${*:-no limit}"
 ./fuzz_reader "${flags[@]}" -print_final_stats=1 "$@" corpus "$seeds/small"
 echo "== every way of running the reader against the oracle, over the corpus and the seeds"
 ./fuzz_reader_differential "${flags[@]}" -runs=0 corpus "$seeds/small" "$seeds/large"
 echo "== the fast target: one way per input, from the small seeds: ${*:-no limit}"
-# Small inputs keep each execution short, so that many run a second.
-./fuzz_engine_fast "${flags[@]}" -max_len=4096 -print_final_stats=1 "$@" corpus-fast "$seeds/fast"
+fast_status=0
+wait "$fast_pid" || fast_status=$?
+cat fast.log
+exit "$fast_status"

@@ -175,7 +175,20 @@ core_tests "$out/core-tests"
 step "core tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     core_tests "$out/core-tests-sanitized" -DQUORVALE_SANITIZE=ON
-bash scripts/windows_core_tests.sh  # the core built for Windows with MinGW-w64, tested under Wine
+# The core built for Windows with MinGW-w64 and tested under Wine, in the background beside the
+# wheel and the Python tests, which leave a core idle most of the time; waited for before the
+# steps that may call apt-get again.
+step "windows core tests: started in the background (build/logs/windows.log)"
+bash scripts/windows_core_tests.sh >"$logs/windows.log" 2>&1 &
+windows_pid=$!
+stop_background() {
+    stop_test_envs
+    if kill -0 "$windows_pid" 2>/dev/null; then
+        pkill -P "$windows_pid" 2>/dev/null || true
+        kill "$windows_pid" 2>/dev/null || true
+    fi
+}
+trap stop_background EXIT
 
 # The wheel --------------------------------------------------------------------------------------
 
@@ -252,6 +265,14 @@ for i in "${!test_envs[@]}"; do
                 --allowlist "$root/tests/typing/stubtest_allowlist.txt")
     fi
 done
+
+step "windows core tests: waiting for them"
+if ! wait "$windows_pid"; then
+    tail -n 80 "$logs/windows.log" >&2
+    echo "failed: windows core tests (whole output in $logs/windows.log)" >&2
+    exit 1
+fi
+grep '^== windows' "$logs/windows.log"
 
 step "the README's first command and tour in a fresh environment (build/venv-readme)"
 bash scripts/readme_tour.sh  # compiles once more and downloads every extra
