@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/format/byte_order.hpp"
 #include "core/format/text.hpp"
 #include "core/io/cores.hpp"
 #include "core/io/parallel.hpp"
@@ -264,14 +265,21 @@ void make_string_views(ExportColumn& column, HeldBuffer& held_offsets, HeldBuffe
     std::vector<std::size_t> block_rows{0};
     std::vector<std::uint64_t> block_starts{0};
     std::vector<std::uint64_t> block_ends{0};  // the end of the last long text placed in each
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (offsets[i + 1] - offsets[i] <= kInline) continue;
-        if (offsets[i + 1] - block_starts.back() > kBlockLimit - 1) {
-            block_rows.push_back(i);
-            block_starts.push_back(offsets[i]);
-            block_ends.push_back(offsets[i]);
+    if (offsets[rows] <= kBlockLimit - 1) {
+        // One block, the common case: it ends with the last long text, found from the end.
+        std::size_t last = rows;
+        while (last > 0 && offsets[last] - offsets[last - 1] <= kInline) --last;
+        block_ends[0] = last > 0 ? offsets[last] : 0;
+    } else {
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (offsets[i + 1] - offsets[i] <= kInline) continue;
+            if (offsets[i + 1] - block_starts.back() > kBlockLimit - 1) {
+                block_rows.push_back(i);
+                block_starts.push_back(offsets[i]);
+                block_ends.push_back(offsets[i]);
+            }
+            block_ends.back() = offsets[i + 1];
         }
-        block_ends.back() = offsets[i + 1];
     }
     const bool all_inline = block_rows.size() == 1 && block_ends[0] == 0;
     PodVector<std::uint8_t> views;
@@ -280,15 +288,31 @@ void make_string_views(ExportColumn& column, HeldBuffer& held_offsets, HeldBuffe
     std::size_t block = block_rows.size() - 1;
     for (std::size_t end = rows; end > 0;) {
         const std::size_t first = end > step ? end - step : 0;
+        // The bytes held now end here; a text that starts kInline bytes before may be read as
+        // whole words, the bytes past it masked off.
+        const std::uint64_t readable = offsets[end];
         for (std::size_t i = end; i-- > first;) {
             std::uint8_t* view = views.data() + 16 * i;
             const std::uint64_t start = offsets[i];
             const std::uint64_t size = offsets[i + 1] - start;
             const auto length = static_cast<std::int32_t>(size);
-            std::memset(view, 0, 16);
             std::memcpy(view, &length, 4);
             if (size <= kInline) {
-                if (size != 0) std::memcpy(view + 4, bytes + start, size);
+                if (start + kInline <= readable) {
+                    // Eight bytes, then four, little-endian so that the bytes the masks keep are
+                    // the text's first ones on every host.
+                    const std::uint64_t low =
+                        size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+                    const std::uint32_t high = size <= 8 ? 0u
+                                               : size == 12
+                                                   ? ~std::uint32_t{0}
+                                                   : (std::uint32_t{1} << (8 * (size - 8))) - 1;
+                    store_le64(view + 4, load_le64(bytes + start) & low);
+                    store_le32(view + 12, load_le32(bytes + start + 8) & high);
+                } else {
+                    std::memset(view + 4, 0, 12);
+                    if (size != 0) std::memcpy(view + 4, bytes + start, size);
+                }
                 continue;
             }
             while (i < block_rows[block]) --block;
