@@ -167,6 +167,63 @@ TEST(ReaderDifferential, AgreesOnRowsThatOverlapAndOnTheFirstError) {
     }
 }
 
+// Links of 20 numeric fields, more than one run of them, whose rows end anywhere: after any
+// field, or within a number whose last byte is the next row's length prefix (a value that starts
+// before its row's end is read whole).
+Bytes long_numeric_runs(std::size_t links, std::uint32_t seed) {
+    constexpr std::size_t kFields = 20;
+    std::mt19937 rng(seed);
+    auto below = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    Bytes body;
+    for (std::size_t i = 0; i < links; ++i) {
+        Bytes row = hex("01 02");  // A = 1, B = 2
+        const std::size_t count = below(4) == 0 ? below(kFields + 1) : kFields;
+        for (std::size_t f = 0; f < count; ++f) {
+            switch (below(4)) {
+                case 0:  // a whole number in the tag
+                    row.push_back(static_cast<std::uint8_t>(below(0x48)));
+                    break;
+                case 1:  // a whole number in two more bytes
+                    row.push_back(0x51);
+                    row.push_back(static_cast<std::uint8_t>(below(256)));
+                    row.push_back(static_cast<std::uint8_t>(below(256)));
+                    break;
+                case 2:  // hundredths in two bytes
+                    row.push_back(0x95);
+                    row.push_back(static_cast<std::uint8_t>(below(256)));
+                    row.push_back(static_cast<std::uint8_t>(below(256)));
+                    break;
+                default:  // the high bytes of a binary64
+                    row.push_back(0x82);
+                    row.push_back(0x40);
+                    row.push_back(static_cast<std::uint8_t>(below(256)));
+                    break;
+            }
+        }
+        // A one-byte number whose byte lies past the row: the next row's prefix.
+        const bool cut = count < kFields && i + 1 < links && below(3) == 0;
+        if (cut) row.push_back(0x48);
+        body.push_back(static_cast<std::uint8_t>(row.size()));
+        body = body + row;
+    }
+    std::string lvr = "LVR " + std::to_string(kFields + 2) + std::string("\0A\0B\0", 5);
+    for (std::size_t f = 0; f < kFields; ++f) lvr += "f" + std::to_string(f) + '\0';
+    const std::string par = "PAR Zones=0 Nodes=2 Links=" + std::to_string(links) + " NodeRecs=2";
+    return concat({kNet, kId, framed(par + '\0'), kSpd, kCap, framed("NVR 1\0N\0"sv), framed(lvr),
+                   framed(bytes_of("NOD\0"sv) + hex("01 01  01 02")),
+                   framed(bytes_of("LNK\0"sv) + body), kEnd});
+}
+
+TEST(ReaderDifferential, AgreesOnLongNumericRunsThatEndAnywhere) {
+    for (std::uint32_t seed : {1u, 2u}) {
+        const Bytes input = long_numeric_runs(600, seed);
+        for (int control : {0x00, 0x09, 0x37, 0xFF}) {
+            ASSERT_EQ(check_input(input, static_cast<std::uint8_t>(control)), "")
+                << "seed " << seed << ", control " << control;
+        }
+    }
+}
+
 TEST(ReaderDifferential, AgreesOnDamagedNetworks) {
     const Bytes valid = random_network(120, 9);
     const std::size_t rows_start = net_test::record_starts(valid).at(7);

@@ -32,6 +32,12 @@ inline constexpr std::size_t kMaxRowSpan = 2 + kMaxRowBody + kReadPastEnd;
 
 enum class Slot : std::uint8_t { skip, numeric, string };
 
+// The most numeric fields in one run.  A run is decoded first as if every one of its values were
+// in the row, each read from where the one before ends; a row that ends within the run is then
+// read too far, by at most nine bytes a field, and that must stay within kReadPastEnd.
+inline constexpr std::uint32_t kLongestNumericRun = 16;
+static_assert(kLongestNumericRun * 9 <= kReadPastEnd - 9 - 1);
+
 struct FieldStep {
     Slot slot = Slot::skip;
     std::uint32_t column = 0;  // the field's position among the decoded fields
@@ -81,7 +87,8 @@ inline RowPlan make_row_plan(std::span<const std::string_view> structural_names,
     }
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
         const Slot slot = plan.steps[i].slot;
-        if (!plan.runs.empty() && plan.runs.back().slot == slot && slot != Slot::string) {
+        if (!plan.runs.empty() && plan.runs.back().slot == slot && slot != Slot::string &&
+            (slot != Slot::numeric || plan.runs.back().count < kLongestNumericRun)) {
             ++plan.runs.back().count;
         } else {
             plan.runs.push_back(StepRun{slot, static_cast<std::uint32_t>(i), 1});
@@ -259,6 +266,11 @@ template <class Sink>
     return {};
 }
 
+// A sink whose number_pairs().put writes each value at its row's place, so that writing the same
+// place again replaces the value rather than adding one.
+template <class Sink>
+concept WritesInPlace = Sink::kWritesInPlace;
+
 // decode_row_pair's work; `Within` when every value of both rows starts at least kReadPastEnd
 // bytes before the end of the body, so that no number needs a check of that end.
 template <bool Within, class Sink>
@@ -297,6 +309,27 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
             case Slot::numeric: {
                 const std::uint32_t column = plan.steps[run.first].column;
                 const auto numbers = sink.number_pairs();
+                if (Within && WritesInPlace<Sink> && pa < end_a && pb < end_b) {
+                    // Most rows hold every field of the run: decode it without a test of the
+                    // rows' ends per value.  Every value then started before its row's end if the
+                    // last one ends by it (each starts before the next); when one does not, or a
+                    // value read past the end is no number, the run is decoded again with the
+                    // tests, writing the same places.
+                    std::size_t na = pa;
+                    std::size_t nb = pb;
+                    std::uint32_t k = 0;
+                    for (; k < run.count; ++k) {
+                        double va = 0.0;
+                        double vb = 0.0;
+                        if (!number_of(na, va, na) || !number_of(nb, vb, nb)) break;
+                        numbers.put(column + k, va, vb);
+                    }
+                    if (k == run.count && na <= end_a && nb <= end_b) [[likely]] {
+                        pa = na;
+                        pb = nb;
+                        break;
+                    }
+                }
                 for (std::uint32_t k = 0; k < run.count; ++k) {
                     double va = 0.0;
                     double vb = 0.0;
@@ -348,10 +381,10 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
 // stream of instructions let the processor work on both at once.  The values go to
 // sink.id_at with 0 for the first row and 1 for the second, and to
 // sink.number_pairs().put(column, first, second); each column takes the first row's value before
-// the second's (so a sink may append them), as a column must.  Returns
-// false, leaving texts of either row appended and values written, when anything else turns up: the
-// caller then decodes the two rows with decode_row, which decodes them exactly or reports the
-// error.
+// the second's (so a sink may append them), as a column must; a WritesInPlace sink may have a run
+// of numbers put twice.  Returns false, leaving texts of either row appended and values written,
+// when anything else turns up: the caller then decodes the two rows with decode_row, which decodes
+// them exactly or reports the error.
 template <class Sink>
 inline bool decode_row_pair(std::span<const std::uint8_t> body, const RowFrame& first,
                             const RowFrame& second, const RowPlan& plan, Sink& sink) {

@@ -36,6 +36,8 @@ class PlacedSink {
                std::uint64_t row)
         : ids_(ids), numbers_(numbers), texts_(texts), row_(row) {}
 
+    static constexpr bool kWritesInPlace = true;
+
     void id(std::size_t i, std::int32_t value) { ids_[i][row_] = value; }
     void number(std::uint32_t column, double value) { numbers_[column][row_] = value; }
     // The same for the row `ahead` rows on, for two rows decoded side by side.
