@@ -178,7 +178,7 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
             seen |= load_le64(text + 8 * w) & mask;
         }
         if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;
-        std::memcpy(texts.append_with_slack(kept, 32), text, 32);
+        texts.append_copying(text, kept, 32);
         return start + count;
     }
     const std::span<const std::uint8_t> bytes(text, kept);

@@ -84,6 +84,8 @@ class PodVector {
         reserve(count);
         size_ = count;
     }
+    // As resize, for a count the capacity is known to hold.
+    void resize_within_capacity(std::size_t count) { size_ = count; }
     void clear() { size_ = 0; }
     void push_back(T value) {
         if (size_ == capacity_) [[unlikely]] {

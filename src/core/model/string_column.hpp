@@ -132,19 +132,25 @@ class StringColumn {
         bytes_.resize(offsets_[rows]);
         offsets_.resize(rows + 1);
     }
-    // As append, but with room for `slack` more bytes after the row's, which the caller may
-    // overwrite (with a fixed-size copy, say) before the column is used again.
-    [[gnu::always_inline]] char* append_with_slack(std::size_t count, std::size_t slack) {
+    // Adds a row of `count` bytes copied from `from`, moving `copied` bytes (at least `count`,
+    // all readable) so that a short text takes a few fixed-size moves: the bytes past the row's
+    // are overwritten by the next row.  The sizes are set before the copy, whose bytes could
+    // otherwise be taken to change them.
+    [[gnu::always_inline]] void append_copying(const void* from, std::size_t count,
+                                               std::size_t copied) {
+        // One test for both: room for the bytes, and for an offset after the leading 0 (an empty
+        // column wraps round to the slow path).
+        if (bytes_.capacity() - bytes_.size() < copied ||
+            offsets_.size() - 1 >= offsets_.capacity() - 1) [[unlikely]] {
+            make_room(copied);
+        }
         const std::size_t used = bytes_.size();
-        if (bytes_.capacity() - used < count + slack) [[unlikely]] {
-            grow(used + count + slack);
-        }
-        bytes_.resize(used + count);
-        if (offsets_.empty()) [[unlikely]] {
-            offsets_.push_back(0);
-        }
-        offsets_.push_back(used + count);
-        return bytes_.data() + used;
+        const std::size_t rows = offsets_.size();
+        char* const out = bytes_.data() + used;
+        offsets_.data()[rows] = used + count;
+        offsets_.resize_within_capacity(rows + 1);
+        bytes_.resize_within_capacity(used + count);
+        std::memcpy(out, from, copied);
     }
     // Drops every row, keeping the memory.
     void clear() {
@@ -171,6 +177,13 @@ class StringColumn {
     void assign(const R& texts) {
         if constexpr (std::ranges::sized_range<R>) offsets_.reserve(std::ranges::size(texts) + 1);
         for (auto&& text : texts) push_back(std::string_view(text));
+    }
+    [[gnu::noinline]] void make_room(std::size_t copied) {
+        if (offsets_.empty()) offsets_.push_back(0);
+        if (offsets_.size() == offsets_.capacity()) {
+            offsets_.reserve(std::max<std::size_t>(8, 2 * offsets_.capacity()));
+        }
+        if (bytes_.capacity() - bytes_.size() < copied) grow(bytes_.size() + copied);
     }
     void grow(std::size_t wanted) {
         bytes_.reserve(std::max({wanted, 2 * bytes_.capacity(), std::size_t{64}}));
