@@ -5,8 +5,8 @@
 # from the small ones into build/fuzz/corpus, then runs the differential target (every way of
 # running the reader against the sequential oracle) over that corpus and the seeds; beside all
 # that it fuzzes the fast target (one way of reading and of writing per input, from the small
-# seeds each followed by a few control bytes) into build/fuzz/corpus-fast.  The arguments go to both fuzzing
-# runs after the project's own flags, for example:
+# seeds each followed by a few control bytes) into build/fuzz/corpus-fast.  The arguments go to
+# both fuzzing runs after the project's own flags, for example:
 #   bash scripts/fuzz.sh -max_total_time=60       a short run of each, as the test command makes
 #   bash scripts/fuzz.sh -runs=5000000            a campaign of ten million executions
 # A failing input is left as build/fuzz/crash-* (or leak-, oom-, timeout-); rerun it with

@@ -45,8 +45,8 @@ struct FieldStep {
 };
 
 // Steps that follow each other with one slot: numeric fields (whose columns then follow each
-// other too) or fields to skip, decoded by one loop without a switch between them; a string
-// field is a run of its own.
+// other too, kLongestNumericRun at most) or fields to skip, decoded by one loop without a switch
+// between them; a string field is a run of its own.
 struct StepRun {
     Slot slot = Slot::skip;
     std::uint32_t first = 0;  // the first step
