@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "columnar_network_support.hpp"
+#include "core/io/reader.hpp"
+#include "core/io/writer.hpp"
 #include "core/model/buffer.hpp"
 #include "core/model/page_pool.hpp"
 
@@ -105,6 +108,28 @@ TEST(PagePool, PodVectorsTakeLargeBuffersFromThePoolAndKeepTheirValues) {
     const ReleasedBuffer grown = small.release();
     EXPECT_EQ(grown.free_fn, &std::free);
     grown.free_fn(grown.data);
+    pages::release_held();
+}
+
+TEST(PagePool, AReadTakesItsColumnsTextOffsetsIncludedFromThePool) {
+    auto bytes = write_network_to_bytes(column_test::many_links(100'000), 1);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    for (unsigned threads : {1u, 2u}) {
+        ReadOptions options;
+        options.threads = threads;
+        auto network = read_network(ByteSource::borrowed(*bytes), options);
+        ASSERT_TRUE(network) << network.error().message();
+        std::vector<Column>& columns = network->link_table.table.columns();
+        ASSERT_EQ(columns.size(), 3u);
+        const ReleasedBuffer length = columns[0].numeric()->release();
+        EXPECT_EQ(length.free_fn, &pages::free) << threads;
+        length.free_fn(length.data);
+        // 100,001 offsets: sized as a column, not grown by malloc from the first one.
+        const ReleasedTexts names = columns[2].strings()->release();
+        EXPECT_EQ(names.offsets.free_fn, &pages::free) << threads;
+        names.offsets.free_fn(names.offsets.data);
+        names.bytes.free_fn(names.bytes.data);
+    }
     pages::release_held();
 }
 

@@ -16,6 +16,7 @@
 #include "core/format/byte_order.hpp"
 #include "core/format/data_records.hpp"
 #include "core/format/row_codec.hpp"
+#include "core/model/page_pool.hpp"
 #include "parallel.hpp"
 
 namespace quorvale {
@@ -73,6 +74,7 @@ struct Block {
     const std::uint8_t* chunk = nullptr;
     std::size_t chunk_size = 0;
     std::size_t first = 0;  // the first row's length prefix, within the chunk
+    std::size_t bytes = 0;  // the rows' bytes, from that prefix on
     std::uint64_t first_row = 0;
     std::size_t rows = 0;
     int slot = -1;  // the ring buffer that holds the chunk, if any
@@ -192,7 +194,10 @@ class RecordDecoder {
         for (std::size_t c = 0; c < numbers_.size(); ++c) {
             if (plan_.decoded_fields[c].field_type == FieldType::numeric) numbers_[c].resize(count);
         }
-        for (std::size_t c : string_columns_) offsets_[c].resize(count + 1);
+        for (std::size_t c : string_columns_) {
+            offsets_[c].resize(count + 1);
+            offsets_[c][0] = 0;
+        }
         DecodedRecord out;
         out.structural = std::move(ids_);
         out.schema = Schema(plan_.decoded_fields);
@@ -223,10 +228,8 @@ class RecordDecoder {
         arenas_.assign(columns, PodVector<char>{});
         offsets_.assign(columns, PodVector<std::uint64_t>{});
         number_places_.assign(columns, nullptr);
-        for (std::size_t c : string_columns_) {
-            offsets_[c].resize(1);
-            offsets_[c][0] = 0;
-        }
+        // The offsets start with their leading 0 once make_room sizes them: a buffer first
+        // sized as a column comes from the page pool, which one of a single offset would not.
         room_ = 0;
     }
 
@@ -304,12 +307,12 @@ class RecordDecoder {
             pos = end;
             ++row;
             if (row - block_row >= block_rows_ || pos - block_pos >= options_.block_bytes) {
-                hand_out(block_pos, block_row, row - block_row);
+                hand_out(block_pos, pos, block_row, row - block_row);
                 block_pos = pos;
                 block_row = row;
             }
         }
-        if (row != block_row) hand_out(block_pos, block_row, row - block_row);
+        if (row != block_row) hand_out(block_pos, pos, block_row, row - block_row);
         pos_ = pos;
         row_ = row;
     }
@@ -358,17 +361,22 @@ class RecordDecoder {
             numbers_[c].resize(size);
             number_places_[c] = numbers_[c].data();
         }
-        for (std::size_t c : string_columns_) offsets_[c].resize(size + 1);
+        for (std::size_t c : string_columns_) {
+            offsets_[c].resize(size + 1);
+            offsets_[c][0] = 0;
+        }
         room_ = wanted;
     }
 
-    void hand_out(std::size_t first_pos, std::uint64_t first_row, std::size_t rows) {
+    void hand_out(std::size_t first_pos, std::size_t end_pos, std::uint64_t first_row,
+                  std::size_t rows) {
         make_room(first_row, rows);
         std::unique_lock lock(mutex_);
         Block& block = blocks_.emplace_back();
         block.chunk = chunk_;
         block.chunk_size = chunk_end_ - chunk_start_;
         block.first = first_pos - chunk_start_;
+        block.bytes = end_pos - first_pos;
         block.first_row = first_row;
         block.rows = rows;
         block.slot = slot_;
@@ -463,11 +471,11 @@ class RecordDecoder {
                                            block.rows, keep_ - block.first_row))
                                      : 0;
         if (kept != 0 && !string_columns_.empty()) {
-            // A start for the pieces, shared by the text columns; they grow as texts need.
-            const std::size_t share = (std::size_t{64} << 10) / string_columns_.size() + 64;
-            for (std::size_t c : string_columns_) {
-                block.texts[c].reserve(kept, std::min(block.chunk_size, share));
-            }
+            // A start for each piece, as the texts need no more than the rows' bytes; they grow
+            // as texts need.  A large block's start is a pooled buffer, whose pages the next read
+            // takes over instead of having fresh ones zeroed.
+            const std::size_t start = std::min(block.bytes, pages::kPooledMin);
+            for (std::size_t c : string_columns_) block.texts[c].reserve(kept, start);
         }
         PlacedSink sink(id_places_.data(), number_places_.data(), block.texts.data(),
                         block.first_row - base_row_);

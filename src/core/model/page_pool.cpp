@@ -106,8 +106,13 @@ class Pool {
             if (found == live_.end()) return;
             size = found->second;
         }
-        if (keep < size)
-            platform::discard_pages(static_cast<char*>(data) + keep, size - keep, false);
+        // Whole 2 MiB pieces only, from the mapping's start (which large mappings align to
+        // them): giving back part of a huge page splits it, and a buffer later made of the
+        // mapping would take a fault for each of its small pages.
+        constexpr std::size_t kPiece = std::size_t{2} << 20;
+        const std::size_t from = (keep + kPiece - 1) / kPiece * kPiece;
+        if (from < size)
+            platform::discard_pages(static_cast<char*>(data) + from, size - from, false);
     }
 
     std::size_t held_bytes() noexcept {
