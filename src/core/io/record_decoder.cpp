@@ -471,10 +471,11 @@ class RecordDecoder {
                                            block.rows, keep_ - block.first_row))
                                      : 0;
         if (kept != 0 && !string_columns_.empty()) {
-            // A start for each piece, as the texts need no more than the rows' bytes; they grow
-            // as texts need.  A large block's start is a pooled buffer, whose pages the next read
-            // takes over instead of having fresh ones zeroed.
-            const std::size_t start = std::min(block.bytes, pages::kPooledMin);
+            // A start for each piece, an even share of the rows' bytes, which hold every text;
+            // they grow as texts need.  A large block's share is a pooled buffer, whose pages the
+            // next read takes over instead of having fresh ones zeroed.
+            const std::size_t start =
+                std::min(block.bytes / string_columns_.size() + 64, pages::kPooledMin);
             for (std::size_t c : string_columns_) block.texts[c].reserve(kept, start);
         }
         PlacedSink sink(id_places_.data(), number_places_.data(), block.texts.data(),
