@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -147,6 +148,23 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
     return span.next;
 }
 
+// For a text of n bytes (n at most 16), the masks that keep its bytes of the two little-endian
+// words that start with it.
+struct TwoWordMask {
+    std::uint64_t first;
+    std::uint64_t second;
+};
+inline constexpr std::array<TwoWordMask, 17> kTwoWordMasks = [] {
+    auto low_bytes = [](std::size_t n) {
+        return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+    };
+    std::array<TwoWordMask, 17> masks{};
+    for (std::size_t n = 0; n <= 16; ++n) {
+        masks[n] = {low_bytes(n), low_bytes(n > 8 ? n - 8 : 0)};
+    }
+    return masks;
+}();
+
 // The same for a text whose tag lies at least kReadPastEnd bytes before the end of the body, so
 // that its length byte, its bytes, and 32 bytes from its start may be read without a check:
 // short texts, the common ones, are checked and copied a whole word at a time.
@@ -167,15 +185,22 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
     if (kept > max_size) return 0;
     const std::uint8_t* const text = data + start;
     if (kept <= 32) {
-        // Four words, the bytes past the text masked off: within the body, as the text starts
+        // Whole words, the bytes past the text masked off: within the body, as the text starts
         // at least kReadPastEnd - 2 bytes before the end of the body.  Little-endian loads, so that
         // the low-order bytes that the mask keeps are the first bytes of each word on every host.
+        // Two words with their masks from a table for most texts, four for the longer ones.
         std::uint64_t seen = 0;
-        for (std::size_t w = 0; w < 4; ++w) {
-            const std::size_t in_word = kept > 8 * w ? std::min<std::size_t>(kept - 8 * w, 8) : 0;
-            const std::uint64_t mask =
-                in_word == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * in_word)) - 1;
-            seen |= load_le64(text + 8 * w) & mask;
+        if (kept <= 16) {
+            const TwoWordMask& mask = kTwoWordMasks[kept];
+            seen = (load_le64(text) & mask.first) | (load_le64(text + 8) & mask.second);
+        } else {
+            for (std::size_t w = 0; w < 4; ++w) {
+                const std::size_t in_word =
+                    kept > 8 * w ? std::min<std::size_t>(kept - 8 * w, 8) : 0;
+                const std::uint64_t mask =
+                    in_word == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * in_word)) - 1;
+                seen |= load_le64(text + 8 * w) & mask;
+            }
         }
         if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;
         texts.append_copying(text, kept, 32);
