@@ -481,17 +481,23 @@ class RecordDecoder {
         PlacedSink sink(id_places_.data(), number_places_.data(), block.texts.data(),
                         block.first_row - base_row_);
         rows::DiscardSink discard;
+        // In locals, as a text's bytes stored through a char pointer could otherwise be taken
+        // to change them.
+        const bool pairs = options_.row_pairs;
+        const std::uint64_t keep = keep_;
+        const std::uint64_t first_row = block.first_row;
+        const std::size_t row_count = block.rows;
         std::size_t p = block.first;
-        for (std::size_t i = 0; i < block.rows;) {
-            const std::uint64_t row = block.first_row + i;
+        for (std::size_t i = 0; i < row_count;) {
+            const std::uint64_t row = first_row + i;
             rows::RowFrame frame{};
             // The walk framed these rows already; framing again guards against bytes that the
             // caller changed meanwhile.
             const rows::FrameFault fault =
                 p < chunk.size() ? rows::frame_row(chunk, p, frame) : rows::FrameFault::past_body;
             rows::RowFrame next{};
-            if (options_.row_pairs && fault == rows::FrameFault::none && i + 1 < block.rows &&
-                row + 1 < keep_ && frame.end < chunk.size() &&
+            if (pairs && fault == rows::FrameFault::none && i + 1 < row_count && row + 1 < keep &&
+                frame.end < chunk.size() &&
                 rows::frame_row(chunk, frame.end, next) == rows::FrameFault::none) {
                 if (rows::decode_row_pair(chunk, frame, next, plan_, sink)) [[likely]] {
                     p = next.end;
@@ -505,7 +511,7 @@ class RecordDecoder {
             Status decoded;
             if (fault != rows::FrameFault::none) {
                 decoded = fail(rows::frame_error(fault, end_offset_));
-            } else if (row < keep_) {
+            } else if (row < keep) {
                 decoded = rows::decode_row(chunk, frame, plan_, sink);
             } else {
                 // Rows past the declared count are decoded for their errors but not kept.
