@@ -111,8 +111,7 @@ inline constexpr std::array<std::int8_t, 256> kNumericTail = [] {
     return tail;
 }();
 
-// How the value of each numeric tag is made from the bytes after it, all in one entry of 32 bytes
-// per tag so that decoding takes one look-up, one scaled index and no field extraction.
+// How the value of each numeric tag is made from the bytes after it.
 inline constexpr std::uint8_t kWhole = 0;    // an integer: the tag's bits, then the tail bytes
 inline constexpr std::uint8_t kDecimal = 1;  // the tail bytes over a power of ten
 inline constexpr std::uint8_t kHighBytes = 2;
@@ -132,9 +131,20 @@ struct NumericForm {
     std::uint8_t kind = kNotNumeric;
     std::uint8_t shift = 0;  // high bytes: 64 - 8 x the tail bytes (0 for none)
 };
-static_assert(sizeof(NumericForm) == 32);
 
-inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
+// The forms of all tags, field by field: each field of a tag is then one load from one base
+// register at the field's fixed distance, the tag scaled by the load itself, where entries of
+// one struct would take a shift and an add per value to find.
+struct NumericFormTable {
+    std::array<std::uint64_t, 256> mask{};
+    std::array<std::uint64_t, 256> aux{};
+    std::array<double, 256> sign{};
+    std::array<std::int8_t, 256> tail{};
+    std::array<std::uint8_t, 256> kind{};
+    std::array<std::uint8_t, 256> shift{};
+};
+
+inline constexpr NumericFormTable kNumericForms = [] {
     std::array<NumericForm, 256> forms{};
     for (int t = 0; t < 256; ++t) {
         const int tail = kNumericTail[static_cast<std::size_t>(t)];
@@ -162,35 +172,54 @@ inline constexpr std::array<NumericForm, 256> kNumericForm = [] {
         }
         forms[static_cast<std::size_t>(t)] = form;
     }
-    return forms;
+    NumericFormTable table;
+    for (std::size_t t = 0; t < 256; ++t) {
+        table.mask[t] = forms[t].mask;
+        table.aux[t] = forms[t].aux;
+        table.sign[t] = forms[t].sign;
+        table.tail[t] = forms[t].tail;
+        table.kind[t] = forms[t].kind;
+        table.shift[t] = forms[t].shift;
+    }
+    return table;
 }();
 
+// The form of one tag, read from kNumericForms field by field.
+struct FormOf {
+    std::size_t t;
+    std::uint64_t mask() const { return kNumericForms.mask[t]; }
+    std::uint64_t aux() const { return kNumericForms.aux[t]; }
+    double sign() const { return kNumericForms.sign[t]; }
+    std::int8_t tail() const { return kNumericForms.tail[t]; }
+    std::uint8_t kind() const { return kNumericForms.kind[t]; }
+    std::uint8_t shift() const { return kNumericForms.shift[t]; }
+};
+
 // The value of a form other than whole whose tail bytes, masked, are `low`.
-[[gnu::always_inline]] inline double other_numeric_value(const NumericForm& form,
-                                                         std::uint64_t low) {
-    if (form.kind == kDecimal) {
+[[gnu::always_inline]] inline double other_numeric_value(FormOf form, std::uint64_t low) {
+    if (form.kind() == kDecimal) {
         return static_cast<double>(static_cast<std::int64_t>(low)) /
-               std::bit_cast<double>(form.aux);
+               std::bit_cast<double>(form.aux());
     }
-    if (form.kind == kHighBytes) return std::bit_cast<double>(low << form.shift);
+    if (form.kind() == kHighBytes) return std::bit_cast<double>(low << form.shift());
     return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(low)));
 }
 
 // The value of a whole form whose tail bytes, masked, are `low`.  Magnitudes below 2^27: the
 // signed conversion is exact and the quickest, and so is the product with the sign (which makes
 // 0x60 negative zero).
-[[gnu::always_inline]] inline double whole_value(const NumericForm& form, std::uint64_t low) {
-    return static_cast<double>(static_cast<std::int64_t>(form.aux | low)) * form.sign;
+[[gnu::always_inline]] inline double whole_value(FormOf form, std::uint64_t low) {
+    return static_cast<double>(static_cast<std::int64_t>(form.aux() | low)) * form.sign();
 }
 
 // The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked);
 // `wide` when eight bytes can be read at `p`.
 [[gnu::always_inline]] inline double numeric_value(std::uint8_t t, const std::uint8_t* p,
                                                    bool wide) {
-    const NumericForm& form = kNumericForm[t];
+    const FormOf form{t};
     const std::uint64_t low =
-        wide ? load_le64(p) & form.mask : load_le(p, static_cast<unsigned>(form.tail));
-    if (form.kind == kWhole) [[likely]] {
+        wide ? load_le64(p) & form.mask() : load_le(p, static_cast<unsigned>(form.tail()));
+    if (form.kind() == kWhole) [[likely]] {
         return whole_value(form, low);
     }
     return other_numeric_value(form, low);
@@ -201,7 +230,7 @@ inline bool try_numeric(std::span<const std::uint8_t> slice, std::size_t pos, do
                         std::size_t& next) {
     if (pos >= slice.size()) return false;
     const std::uint8_t t = slice[pos];
-    const int tail = kNumericForm[t].tail;
+    const int tail = kNumericForms.tail[t];
     if (tail < 0 || static_cast<std::size_t>(tail) >= slice.size() - pos) return false;
     const bool wide = slice.size() - pos > 8;
     value = numeric_value(t, slice.data() + pos + 1, wide);
@@ -259,16 +288,16 @@ inline bool try_structural_id(std::span<const std::uint8_t> slice, std::size_t p
 
 inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos, double& value,
                            std::size_t& next) {
-    const NumericForm& form = kNumericForm[slice[pos]];
+    const FormOf form{slice[pos]};
     // Eight bytes may be read whatever the tag: a text's or an invalid tag's mask keeps none.
-    const std::uint64_t low = load_le64(slice.data() + pos + 1) & form.mask;
-    // Set before the kind is tested, from the entry at hand (meaningless when false is returned).
-    next = pos + 1 + static_cast<std::size_t>(form.tail);
-    if (form.kind == kWhole) [[likely]] {
+    const std::uint64_t low = load_le64(slice.data() + pos + 1) & form.mask();
+    // Set before the kind is tested (meaningless when false is returned).
+    next = pos + 1 + static_cast<std::size_t>(form.tail());
+    if (form.kind() == kWhole) [[likely]] {
         value = whole_value(form, low);
         return true;
     }
-    if (form.kind == kNotNumeric) return false;
+    if (form.kind() == kNotNumeric) return false;
     value = other_numeric_value(form, low);
     return true;
 }
@@ -288,13 +317,14 @@ inline bool skip_within(std::span<const std::uint8_t> slice, std::size_t pos, st
 inline bool structural_id_within(std::span<const std::uint8_t> slice, std::size_t pos,
                                  std::int32_t& id, std::size_t& next) {
     const std::uint8_t t = slice[pos];
-    const NumericForm& form = kNumericForm[t];
+    const FormOf form{t};
     // The tags below 0x60 are the positive integer forms: below 2^27, so an identifier unless
     // the value is zero.
     if (t < 0x60) [[likely]] {
-        const std::uint64_t magnitude = form.aux | (load_le64(slice.data() + pos + 1) & form.mask);
+        const std::uint64_t magnitude =
+            form.aux() | (load_le64(slice.data() + pos + 1) & form.mask());
         id = static_cast<std::int32_t>(magnitude);
-        next = pos + 1 + static_cast<std::size_t>(form.tail);
+        next = pos + 1 + static_cast<std::size_t>(form.tail());
         return magnitude != 0;
     }
     double value = 0;
