@@ -166,8 +166,9 @@ inline constexpr std::array<TwoWordMask, 17> kTwoWordMasks = [] {
 }();
 
 // The same for a text whose tag lies at least kReadPastEnd bytes before the end of the body, so
-// that its length byte, its bytes, and 32 bytes from its start may be read without a check:
-// short texts, the common ones, are checked and copied a whole word at a time.
+// that its length byte, its bytes (255 at most), and 32 bytes from its start may be read without
+// a check: short texts, the common ones, are checked and copied a whole word at a time.
+static_assert(kReadPastEnd >= 2 + 255 && kReadPastEnd >= 2 + 32);
 [[gnu::always_inline]] inline std::size_t append_plain_text_within(
     std::span<const std::uint8_t> body, std::size_t pos, std::uint16_t max_size,
     StringColumn& texts) {
@@ -180,7 +181,6 @@ inline constexpr std::array<TwoWordMask, 17> kTwoWordMasks = [] {
         count = data[start];
         ++start;
     }
-    if (count > body.size() - start) return 0;
     const std::size_t kept = tagged_detail::unpadded_size(data + start, count);
     if (kept > max_size) return 0;
     const std::uint8_t* const text = data + start;
