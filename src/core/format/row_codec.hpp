@@ -420,6 +420,30 @@ inline bool decode_row_pair(std::span<const std::uint8_t> body, const RowFrame& 
     return decode_row_pair_as<false>(body, first, second, plan, sink);
 }
 
+// Decodes up to `pairs` pairs of rows with decode_row_pair, from the row whose length prefix is at
+// `p`, in one loop: a pair whose rows do not both frame whole within `body`, or that
+// decode_row_pair refuses, stops it, with `p` at that pair's first row for the caller to decode
+// one by one.  Returns the pairs decoded; after each one, sink.next_rows(2).
+template <class Sink>
+[[gnu::noinline]] std::size_t decode_row_pairs(std::span<const std::uint8_t> body, std::size_t& p,
+                                               std::size_t pairs, const RowPlan& plan, Sink& sink) {
+    std::size_t pos = p;
+    std::size_t done = 0;
+    for (; done < pairs; ++done) {
+        RowFrame first{};
+        RowFrame second{};
+        if (pos >= body.size() || frame_row(body, pos, first) != FrameFault::none ||
+            first.end >= body.size() || frame_row(body, first.end, second) != FrameFault::none ||
+            !decode_row_pair(body, first, second, plan, sink)) {
+            break;
+        }
+        pos = second.end;
+        sink.next_rows(2);
+    }
+    p = pos;
+    return done;
+}
+
 // A sink that decodes and keeps nothing, for rows past the count a record declares.
 class DiscardSink {
   public:

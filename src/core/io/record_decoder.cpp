@@ -489,25 +489,22 @@ class RecordDecoder {
         const std::size_t row_count = block.rows;
         std::size_t p = block.first;
         for (std::size_t i = 0; i < row_count;) {
+            if (pairs && i + 1 < kept) {
+                // Kept rows two at a time.  The walk framed them already; framing them again
+                // guards against bytes that the caller changed meanwhile.
+                const std::size_t wanted = (kept - i) / 2;
+                const std::size_t done = rows::decode_row_pairs(chunk, p, wanted, plan_, sink);
+                i += 2 * done;
+                if (done != wanted) {
+                    // Something out of the ordinary: the two rows again, one by one, exactly.
+                    for (std::size_t c : string_columns_) block.texts[c].truncate(i);
+                }
+                if (i >= row_count) break;
+            }
             const std::uint64_t row = first_row + i;
             rows::RowFrame frame{};
-            // The walk framed these rows already; framing again guards against bytes that the
-            // caller changed meanwhile.
             const rows::FrameFault fault =
                 p < chunk.size() ? rows::frame_row(chunk, p, frame) : rows::FrameFault::past_body;
-            rows::RowFrame next{};
-            if (pairs && fault == rows::FrameFault::none && i + 1 < row_count && row + 1 < keep &&
-                frame.end < chunk.size() &&
-                rows::frame_row(chunk, frame.end, next) == rows::FrameFault::none) {
-                if (rows::decode_row_pair(chunk, frame, next, plan_, sink)) [[likely]] {
-                    p = next.end;
-                    sink.next_rows(2);
-                    i += 2;
-                    continue;
-                }
-                // Something out of the ordinary: the two rows again, one by one, exactly.
-                for (std::size_t c : string_columns_) block.texts[c].truncate(i);
-            }
             Status decoded;
             if (fault != rows::FrameFault::none) {
                 decoded = fail(rows::frame_error(fault, end_offset_));
