@@ -105,7 +105,10 @@ def test_pyarrow_takes_the_buffers_without_copying_them():
 
 
 # Texts around the 12 bytes a string view holds inline, the longest a value holds, and UTF-8.
-VIEW_TEXTS = ["", "a", "twelve bytes", "thirteen byte", "Ünter den Linden", "x" * 255, "ab  "]
+VIEW_TEXTS = [
+    *("", "a", "seven b", "eight by", "nine byte", "twelve bytes", "thirteen byte"),
+    *("Ünter den Linden", "x" * 255, "ab  "),
+]
 
 
 def test_text_views_hold_the_same_texts_as_large_strings():

@@ -1,6 +1,7 @@
 #include "export.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +247,23 @@ struct HeldBuffer {
     ReleasedBuffer release() { return std::exchange(buffer, ReleasedBuffer{}); }
 };
 
+// For a text of n bytes held in its view (n at most 12), the masks that keep its bytes of the
+// eight bytes and then the four that start with it.
+struct InlineMask {
+    std::uint64_t low;
+    std::uint32_t high;
+};
+constexpr std::array<InlineMask, 13> kInlineMasks = [] {
+    std::array<InlineMask, 13> masks{};
+    for (std::size_t n = 0; n <= 12; ++n) {
+        masks[n].low = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+        masks[n].high = n <= 8    ? 0u
+                        : n == 12 ? ~std::uint32_t{0}
+                                  : (std::uint32_t{1} << (8 * (n - 8))) - 1;
+    }
+    return masks;
+}();
+
 // A string_view column of the texts of a large_string one (which this takes): `rows` views
 // pointing into the same bytes.  A view holds a text of up to 12 bytes itself; a longer one
 // keeps its first 4 bytes and where the rest lies: a block and an offset in it, both 32 bits, so
@@ -301,14 +319,9 @@ void make_string_views(ExportColumn& column, HeldBuffer& held_offsets, HeldBuffe
                 if (start + kInline <= readable) {
                     // Eight bytes, then four, little-endian so that the bytes the masks keep are
                     // the text's first ones on every host.
-                    const std::uint64_t low =
-                        size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
-                    const std::uint32_t high = size <= 8 ? 0u
-                                               : size == 12
-                                                   ? ~std::uint32_t{0}
-                                                   : (std::uint32_t{1} << (8 * (size - 8))) - 1;
-                    store_le64(view + 4, load_le64(bytes + start) & low);
-                    store_le32(view + 12, load_le32(bytes + start + 8) & high);
+                    const InlineMask& mask = kInlineMasks[size];
+                    store_le64(view + 4, load_le64(bytes + start) & mask.low);
+                    store_le32(view + 12, load_le32(bytes + start + 8) & mask.high);
                 } else {
                     std::memset(view + 4, 0, 12);
                     if (size != 0) std::memcpy(view + 4, bytes + start, size);
