@@ -256,10 +256,8 @@ struct InlineMask {
 constexpr std::array<InlineMask, 13> kInlineMasks = [] {
     std::array<InlineMask, 13> masks{};
     for (std::size_t n = 0; n <= 12; ++n) {
-        masks[n].low = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-        masks[n].high = n <= 8    ? 0u
-                        : n == 12 ? ~std::uint32_t{0}
-                                  : (std::uint32_t{1} << (8 * (n - 8))) - 1;
+        masks[n].low = low_bytes_mask(n);
+        masks[n].high = static_cast<std::uint32_t>(low_bytes_mask(n > 8 ? n - 8 : 0));
     }
     return masks;
 }();

@@ -68,6 +68,11 @@ inline std::uint64_t load_le(const std::uint8_t* p, unsigned count) {
     return v;
 }
 
+// The bits that the first `count` bytes take in a word loaded with load_le64: all from eight on.
+constexpr std::uint64_t low_bytes_mask(std::size_t count) {
+    return count >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * count)) - 1;
+}
+
 // High byte first: the two-byte form of the row length prefix.
 inline std::uint16_t load_be16(const std::uint8_t* p) {
     std::uint16_t v;

@@ -155,12 +155,9 @@ struct TwoWordMask {
     std::uint64_t second;
 };
 inline constexpr std::array<TwoWordMask, 17> kTwoWordMasks = [] {
-    auto low_bytes = [](std::size_t n) {
-        return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-    };
     std::array<TwoWordMask, 17> masks{};
     for (std::size_t n = 0; n <= 16; ++n) {
-        masks[n] = {low_bytes(n), low_bytes(n > 8 ? n - 8 : 0)};
+        masks[n] = {low_bytes_mask(n), low_bytes_mask(n > 8 ? n - 8 : 0)};
     }
     return masks;
 }();
@@ -195,11 +192,7 @@ static_assert(kReadPastEnd >= 2 + 255 && kReadPastEnd >= 2 + 32);
             seen = (load_le64(text) & mask.first) | (load_le64(text + 8) & mask.second);
         } else {
             for (std::size_t w = 0; w < 4; ++w) {
-                const std::size_t in_word =
-                    kept > 8 * w ? std::min<std::size_t>(kept - 8 * w, 8) : 0;
-                const std::uint64_t mask =
-                    in_word == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * in_word)) - 1;
-                seen |= load_le64(text + 8 * w) & mask;
+                seen |= load_le64(text + 8 * w) & low_bytes_mask(kept > 8 * w ? kept - 8 * w : 0);
             }
         }
         if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;

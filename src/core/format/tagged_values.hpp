@@ -154,7 +154,7 @@ inline constexpr NumericFormTable kNumericForms = [] {
             forms[static_cast<std::size_t>(t)] = form;
             continue;
         }
-        form.mask = tail == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tail)) - 1;
+        form.mask = low_bytes_mask(static_cast<std::size_t>(tail));
         if (t < 0x80) {
             // 0x00-0x47 hold the whole value; the other integer forms their top three bits.
             form.kind = kWhole;

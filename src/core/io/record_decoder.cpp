@@ -484,7 +484,6 @@ class RecordDecoder {
         // In locals, as a text's bytes stored through a char pointer could otherwise be taken
         // to change them.
         const bool pairs = options_.row_pairs;
-        const std::uint64_t keep = keep_;
         const std::uint64_t first_row = block.first_row;
         const std::size_t row_count = block.rows;
         std::size_t p = block.first;
@@ -508,7 +507,7 @@ class RecordDecoder {
             Status decoded;
             if (fault != rows::FrameFault::none) {
                 decoded = fail(rows::frame_error(fault, end_offset_));
-            } else if (row < keep) {
+            } else if (i < kept) {
                 decoded = rows::decode_row(chunk, frame, plan_, sink);
             } else {
                 // Rows past the declared count are decoded for their errors but not kept.
