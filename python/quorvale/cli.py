@@ -18,8 +18,8 @@ import re
 import signal
 import sys
 import warnings
-from collections.abc import Iterator, Sequence
-from typing import IO, Any
+from collections.abc import Callable, Iterator, Sequence
+from typing import IO, Any, TypeVar
 
 from . import convert, gmns
 from ._apply import apply_changes
@@ -385,9 +385,9 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
                 # answers it, in one line, and ends them.
                 with _ctrl_c_held():
                     running = {
-                        pool.submit(convert_file, source, target, kind, args.table, args.crs): (
-                            source
-                        )
+                        pool.submit(
+                            _in_worker, convert_file, source, target, kind, args.table, args.crs
+                        ): source
                         for source, target in pairs
                     }
                 for finished in concurrent.futures.as_completed(running):
@@ -401,8 +401,13 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
                     progress.advance(shown(source))
             except BaseException:
                 # A worker ended midway leaves its output as it was: each is replaced whole.
-                for worker in list(getattr(pool, "_processes", {}).values()):
+                workers = list(getattr(pool, "_processes", {}).values())
+                for worker in workers:
                     worker.terminate()
+                for worker in workers:
+                    worker.join(WORKER_CLEAN_UP_WAIT)
+                    if worker.is_alive():
+                        worker.kill()  # stuck: its temporary file is left rather than the command
                 pool.shutdown(wait=True, cancel_futures=True)
                 raise
     progress.close()
@@ -437,6 +442,17 @@ def layer_network(path: str, args: argparse.Namespace) -> Network[Any]:
     )
 
 
+T = TypeVar("T")
+
+# How long a worker of ``convert`` told to end may take to remove what it was writing: its
+# handler runs once the library call it is in returns.
+WORKER_CLEAN_UP_WAIT = 30.0
+
+
+class _WorkerEnded(SystemExit):
+    """Raised in a worker of ``convert`` that was told to end."""
+
+
 def _worker_start() -> None:
     """In a worker of ``convert``: ended midway, it removes what it was writing, as an error
     would (a temporary file that a writer could not leave unnamed)."""
@@ -444,7 +460,17 @@ def _worker_start() -> None:
 
 
 def _end_worker(signum: int, frame: object) -> None:
-    raise SystemExit(128 + signum)
+    raise _WorkerEnded(128 + signum)
+
+
+def _in_worker(task: Callable[..., T], *args: Any) -> T:
+    """``task(*args)`` in a worker of ``convert``, which leaves once its clean-up has run if it
+    is told to end midway: the pool's loop would take the exit for the task's failure and wait
+    for more work, and the command would wait for the worker."""
+    try:
+        return task(*args)
+    except _WorkerEnded as ended:
+        os._exit(ended.code if isinstance(ended.code, int) else 1)
 
 
 @contextlib.contextmanager

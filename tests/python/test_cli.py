@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import io
 import json
+import multiprocessing
 import os
 import pathlib
 import random
@@ -492,6 +494,33 @@ CONVERT_MANY = (
     "import sys; sys.argv = ['quorvale', 'convert', *sys.argv[1:]];"
     " from _quorvale_launcher import main; sys.exit(main())"
 )
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a shell and SIGTERM")
+def test_a_worker_of_convert_told_to_end_midway_leaves(tmp_path):
+    # Were the exit taken for the task's failure, the worker would wait for more work and a
+    # command that ends its workers would wait for it forever.
+    started = tmp_path / "started"
+    pool = concurrent.futures.ProcessPoolExecutor(
+        1, mp_context=multiprocessing.get_context("spawn"), initializer=cli._worker_start
+    )
+    try:
+        pool.submit(
+            cli._in_worker, subprocess.run, ["sh", "-c", f"touch '{started}'; exec sleep 60"]
+        )
+        for _ in range(1200):  # until the task runs; a bound, not a time check
+            if started.exists():
+                break
+            time.sleep(0.1)
+        (worker,) = pool._processes.values()
+        worker.terminate()
+        worker.join(60)
+        ended = not worker.is_alive()
+    finally:
+        for worker in pool._processes.values():
+            worker.kill()
+        pool.shutdown(wait=True, cancel_futures=True)
+    assert ended
 
 
 @pytest.mark.skipif(not hasattr(os, "killpg"), reason="process groups")
