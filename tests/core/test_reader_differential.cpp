@@ -274,7 +274,10 @@ TEST(ReaderDifferential, ReadsFilesInBoundedSteps) {
         const std::string expected = outcome(oracle::read_network(ByteSource::buffer(*input)));
         for (ReadOptions options : differential_checks::option_sets()) {
             options.stream_in_memory = false;
-            for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, options.chunk_bytes}) {
+            // 40,000 bytes: a step past the longest row, in which the walk reads only the
+            // prefixes of the rows it holds whole and then tests every end near the step's end.
+            for (std::size_t chunk :
+                 {std::size_t{1}, std::size_t{100}, std::size_t{40'000}, options.chunk_bytes}) {
                 options.chunk_bytes = chunk;
                 EXPECT_EQ(outcome(read_network(ByteSource::file(file.path()), options)), expected)
                     << "chunk " << chunk << ", threads " << options.threads;

@@ -266,50 +266,68 @@ class RecordDecoder {
         const std::size_t limit = chunk_end_;
         std::size_t pos = pos_;
         std::uint64_t row = row_;
+        const std::size_t body_size = body_size_;
+        const std::uint64_t batch_end = batch_end_;
+        // A row that starts before this lies whole in the chunk, with every byte its decoding
+        // reads, whatever its length, and so within the body.
+        const std::size_t whole_before =
+            limit >= rows::kMaxRowSpan ? limit - rows::kMaxRowSpan + 1 : 0;
         std::size_t block_pos = pos;
         std::uint64_t block_row = row;
+        // Where the block being walked is full.
+        std::size_t block_pos_end = pos + options_.block_bytes;
+        std::uint64_t block_row_end = row + block_rows_;
         need_ = 0;
-        while (pos < body_size_ && row < batch_end_) {
+        while (pos < body_size && row < batch_end) {
             if (row >= stop_row_.load(std::memory_order_relaxed)) {
                 // An earlier row has failed; nothing from here on is needed.
                 stopped_ = true;
                 break;
             }
-            if (pos >= limit) {
-                need_ = pos + 1;
-                break;
-            }
-            const std::uint8_t b0 = chunk[pos - base];
-            std::size_t start = pos + 1;
-            std::size_t length = b0;
-            if (b0 >= 0x80) {
-                if (start >= body_size_) {
-                    walk_failed(rows::FrameFault::cut_prefix, row);
+            if (pos < whole_before) [[likely]] {
+                // Only the prefix need be read.
+                const std::uint8_t* const at = chunk + (pos - base);
+                pos += at[0] < 0x80 ? 1 + std::size_t{at[0]}
+                                    : 2 + std::size_t{load_be16(at) & 0x7FFFu};
+            } else {
+                if (pos >= limit) {
+                    need_ = pos + 1;
                     break;
                 }
-                if (start >= limit) {
-                    need_ = start + 1;
+                const std::uint8_t b0 = chunk[pos - base];
+                std::size_t start = pos + 1;
+                std::size_t length = b0;
+                if (b0 >= 0x80) {
+                    if (start >= body_size) {
+                        walk_failed(rows::FrameFault::cut_prefix, row);
+                        break;
+                    }
+                    if (start >= limit) {
+                        need_ = start + 1;
+                        break;
+                    }
+                    length = load_be16(chunk + (pos - base)) & 0x7FFFu;
+                    ++start;
+                }
+                const std::size_t end = start + length;
+                if (end > body_size) {
+                    walk_failed(rows::FrameFault::past_body, row);
                     break;
                 }
-                length = load_be16(chunk + (pos - base)) & 0x7FFFu;
-                ++start;
+                const std::size_t reach = std::min(body_size, end + rows::kReadPastEnd);
+                if (reach > limit) {
+                    need_ = reach;
+                    break;
+                }
+                pos = end;
             }
-            const std::size_t end = start + length;
-            if (end > body_size_) {
-                walk_failed(rows::FrameFault::past_body, row);
-                break;
-            }
-            const std::size_t reach = std::min(body_size_, end + rows::kReadPastEnd);
-            if (reach > limit) {
-                need_ = reach;
-                break;
-            }
-            pos = end;
             ++row;
-            if (row - block_row >= block_rows_ || pos - block_pos >= options_.block_bytes) {
+            if (row >= block_row_end || pos >= block_pos_end) {
                 hand_out(block_pos, pos, block_row, row - block_row);
                 block_pos = pos;
                 block_row = row;
+                block_pos_end = pos + options_.block_bytes;
+                block_row_end = row + block_rows_;
             }
         }
         if (row != block_row) hand_out(block_pos, pos, block_row, row - block_row);
