@@ -297,9 +297,10 @@ inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos,
         value = whole_value(form, low);
         return true;
     }
-    if (form.kind() == kNotNumeric) return false;
+    // A text's or an invalid tag's mask keeps no byte, and its value, taken as a single's, is
+    // then zero: the kinds that occur are told apart first.
     value = other_numeric_value(form, low);
-    return true;
+    return form.kind() != kNotNumeric;
 }
 
 inline bool skip_within(std::span<const std::uint8_t> slice, std::size_t pos, std::size_t& next) {
