@@ -17,6 +17,7 @@ import os
 import re
 import signal
 import sys
+import time
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, TypeVar
@@ -404,8 +405,9 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
                 workers = list(getattr(pool, "_processes", {}).values())
                 for worker in workers:
                     worker.terminate()
+                deadline = time.monotonic() + WORKER_CLEAN_UP_WAIT
                 for worker in workers:
-                    worker.join(WORKER_CLEAN_UP_WAIT)
+                    worker.join(max(deadline - time.monotonic(), 0.0))
                     if worker.is_alive():
                         worker.kill()  # stuck: its temporary file is left rather than the command
                 pool.shutdown(wait=True, cancel_futures=True)

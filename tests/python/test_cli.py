@@ -517,7 +517,7 @@ def test_a_worker_of_convert_told_to_end_midway_leaves(tmp_path):
         worker.join(60)
         ended = not worker.is_alive()
     finally:
-        for worker in pool._processes.values():
+        for worker in list(pool._processes.values()):
             worker.kill()
         pool.shutdown(wait=True, cancel_futures=True)
     assert ended
