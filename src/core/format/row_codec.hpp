@@ -165,7 +165,9 @@ inline constexpr std::array<TwoWordMask, 17> kTwoWordMasks = [] {
 // The same for a text whose tag lies at least kReadPastEnd bytes before the end of the body, so
 // that its length byte, its bytes (255 at most), and 32 bytes from its start may be read without
 // a check: short texts, the common ones, are checked and copied a whole word at a time.
+// `RowsReserved` as for StringColumn::append_copying.
 static_assert(kReadPastEnd >= 2 + 255 && kReadPastEnd >= 2 + 32);
+template <bool RowsReserved>
 [[gnu::always_inline]] inline std::size_t append_plain_text_within(
     std::span<const std::uint8_t> body, std::size_t pos, std::uint16_t max_size,
     StringColumn& texts) {
@@ -196,7 +198,7 @@ static_assert(kReadPastEnd >= 2 + 255 && kReadPastEnd >= 2 + 32);
             }
         }
         if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;
-        texts.append_copying(text, kept, 32);
+        texts.append_copying<RowsReserved>(text, kept, 32);
         return start + count;
     }
     const std::span<const std::uint8_t> bytes(text, kept);
@@ -289,6 +291,11 @@ template <class Sink>
 template <class Sink>
 concept WritesInPlace = Sink::kWritesInPlace;
 
+// A sink whose text columns were given room, with StringColumn::reserve_rows, for a text of every
+// row that decode_row_pair appends to them.
+template <class Sink>
+concept ReservesTextRows = Sink::kTextRowsReserved;
+
 // decode_row_pair's work; `Within` when every value of both rows starts at least kReadPastEnd
 // bytes before the end of the body, so that no number needs a check of that end.
 template <bool Within, class Sink>
@@ -366,14 +373,16 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
                 StringColumn& texts = sink.texts(step.column);
                 const std::uint16_t max_size = step.field->max_size;
                 if (pa < end_a) {
-                    pa = Within ? append_plain_text_within(body, pa, max_size, texts)
+                    pa = Within ? append_plain_text_within<ReservesTextRows<Sink>>(body, pa,
+                                                                                   max_size, texts)
                                 : append_plain_text(body, pa, max_size, texts);
                     if (pa == 0) return false;
                 } else {
                     texts.push_back_empty();
                 }
                 if (pb < end_b) {
-                    pb = Within ? append_plain_text_within(body, pb, max_size, texts)
+                    pb = Within ? append_plain_text_within<ReservesTextRows<Sink>>(body, pb,
+                                                                                   max_size, texts)
                                 : append_plain_text(body, pb, max_size, texts);
                     if (pb == 0) return false;
                 } else {

@@ -38,6 +38,8 @@ class PlacedSink {
         : ids_(ids), numbers_(numbers), texts_(texts), row_(row) {}
 
     static constexpr bool kWritesInPlace = true;
+    // The block decoder gives each text piece room for an offset for every kept row.
+    static constexpr bool kTextRowsReserved = true;
 
     void id(std::size_t i, std::int32_t value) { ids_[i][row_] = value; }
     void number(std::uint32_t column, double value) { numbers_[column][row_] = value; }
@@ -494,7 +496,7 @@ class RecordDecoder {
             // next read takes over instead of having fresh ones zeroed.
             const std::size_t start =
                 std::min(block.bytes / string_columns_.size() + 64, pages::kPooledMin);
-            for (std::size_t c : string_columns_) block.texts[c].reserve(kept, start);
+            for (std::size_t c : string_columns_) block.texts[c].reserve_rows(kept, start);
         }
         PlacedSink sink(id_places_.data(), number_places_.data(), block.texts.data(),
                         block.first_row - base_row_);

@@ -107,6 +107,12 @@ class StringColumn {
         offsets_.reserve(rows + 1);
         bytes_.reserve(bytes);
     }
+    // The same, and the offsets' leading 0: append_copying<true> may then add rows up to `rows`
+    // in all without a test of the room for their offsets.
+    void reserve_rows(std::size_t rows, std::size_t bytes) {
+        reserve(rows, bytes);
+        if (offsets_.empty()) offsets_.push_back(0);
+    }
     // `text` must not point into this column: growing it may move its bytes.
     void push_back(std::string_view text) {
         char* out = append(text.size());
@@ -136,12 +142,14 @@ class StringColumn {
     // all readable) so that a short text takes a few fixed-size moves: the bytes past the row's
     // are overwritten by the next row.  The sizes are set before the copy, whose bytes could
     // otherwise be taken to change them.
+    // `RowsReserved`: the room for the row's offset was taken by reserve_rows.
+    template <bool RowsReserved = false>
     [[gnu::always_inline]] void append_copying(const void* from, std::size_t count,
                                                std::size_t copied) {
         // One test for both: room for the bytes, and for an offset after the leading 0 (an empty
         // column wraps round to the slow path).
         if (bytes_.capacity() - bytes_.size() < copied ||
-            offsets_.size() - 1 >= offsets_.capacity() - 1) [[unlikely]] {
+            (!RowsReserved && offsets_.size() - 1 >= offsets_.capacity() - 1)) [[unlikely]] {
             make_room(copied);
         }
         const std::size_t used = bytes_.size();
