@@ -13,6 +13,7 @@ import concurrent.futures
 import contextlib
 import json
 import multiprocessing
+import multiprocessing.connection
 import os
 import re
 import signal
@@ -405,11 +406,15 @@ def convert_many(args: argparse.Namespace, out: IO[str]) -> int:
                 workers = list(getattr(pool, "_processes", {}).values())
                 for worker in workers:
                     worker.terminate()
+                # Each worker's end is read from its sentinel: the pool's own thread may be
+                # reaping it meanwhile, which can leave is_alive() saying yes a while longer.
                 deadline = time.monotonic() + WORKER_CLEAN_UP_WAIT
-                for worker in workers:
-                    worker.join(max(deadline - time.monotonic(), 0.0))
-                    if worker.is_alive():
-                        worker.kill()  # stuck: its temporary file is left rather than the command
+                waiting = {worker.sentinel: worker for worker in workers}
+                while waiting and (left := deadline - time.monotonic()) > 0:
+                    for ended in multiprocessing.connection.wait(list(waiting), left):
+                        del waiting[ended]
+                for worker in waiting.values():
+                    worker.kill()  # stuck: its temporary file is left rather than the command
                 pool.shutdown(wait=True, cancel_futures=True)
                 raise
     progress.close()

@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import multiprocessing
+import multiprocessing.connection
 import os
 import pathlib
 import random
@@ -514,8 +515,8 @@ def test_a_worker_of_convert_told_to_end_midway_leaves(tmp_path):
             time.sleep(0.1)
         (worker,) = pool._processes.values()
         worker.terminate()
-        worker.join(60)
-        ended = not worker.is_alive()
+        # Its sentinel, not is_alive(), which the pool's thread reaping it may hold up.
+        ended = bool(multiprocessing.connection.wait([worker.sentinel], 60))
     finally:
         for worker in list(pool._processes.values()):
             worker.kill()
