@@ -167,6 +167,29 @@ TEST(ReaderDifferential, AgreesOnRowsThatOverlapAndOnTheFirstError) {
     }
 }
 
+// Short texts among rows far from the end of the body, where they are read a word at a time, two
+// rows at once: padded ones, one that is not ASCII, and one longer than its field's 4 bytes, of
+// 5, 16 or 17 bytes, in the first or the second row of a pair.
+TEST(ReaderDifferential, AgreesOnShortTextsAgainstTheirFieldSize) {
+    const std::string texts[] = {"", "a", "ab  ", "abcd\0\0\0\0\0", "\xC3\xA9", "abcd"};
+    for (const std::size_t overlong : {5, 16, 17}) {
+        for (const std::uint8_t at : {11, 12}) {
+            Bytes body;
+            for (std::uint8_t id = 1; id <= 60; ++id) {
+                const std::string text = id == at ? std::string(overlong, 'x') : texts[id % 6];
+                for (const int b : {3 + static_cast<int>(text.size()), int{id}, 0x05,
+                                    0xC0 + static_cast<int>(text.size())}) {
+                    body.push_back(static_cast<std::uint8_t>(b));
+                }
+                body.insert(body.end(), text.begin(), text.end());
+            }
+            SCOPED_TRACE("a text of " + std::to_string(overlong) + " bytes in row " +
+                         std::to_string(at));
+            EXPECT_EQ(check_input(with_rows("60", body, "0", {}), 0x00), "");
+        }
+    }
+}
+
 // Links of 20 numeric fields, more than one run of them, whose rows end anywhere: after any
 // field, or within a number whose last byte is the next row's length prefix (a value that starts
 // before its row's end is read whole).

@@ -149,18 +149,27 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
 }
 
 // For a text of n bytes (n at most 16), the masks that keep its bytes of the two little-endian
-// words that start with it.
-struct TwoWordMask {
-    std::uint64_t first;
-    std::uint64_t second;
+// words that start with it: one array for each word, so that each mask is one load indexed by n.
+struct TwoWordMasks {
+    std::array<std::uint64_t, 17> first{};
+    std::array<std::uint64_t, 17> second{};
 };
-inline constexpr std::array<TwoWordMask, 17> kTwoWordMasks = [] {
-    std::array<TwoWordMask, 17> masks{};
+inline constexpr TwoWordMasks kTwoWordMasks = [] {
+    TwoWordMasks masks;
     for (std::size_t n = 0; n <= 16; ++n) {
-        masks[n] = {low_bytes_mask(n), low_bytes_mask(n > 8 ? n - 8 : 0)};
+        masks.first[n] = low_bytes_mask(n);
+        masks.second[n] = low_bytes_mask(n > 8 ? n - 8 : 0);
     }
     return masks;
 }();
+
+// The bytes of the text of `kept` bytes (16 at most) at `text`, the bytes past it masked off,
+// or-ed together: whether it is all ASCII shows in their high bits.
+[[gnu::always_inline]] inline std::uint64_t short_text_bits(const std::uint8_t* text,
+                                                            std::size_t kept) {
+    return (load_le64(text) & kTwoWordMasks.first[kept]) |
+           (load_le64(text + 8) & kTwoWordMasks.second[kept]);
+}
 
 // The same for a text whose tag lies at least kReadPastEnd bytes before the end of the body, so
 // that its length byte, its bytes (255 at most), and 32 bytes from its start may be read without
@@ -190,8 +199,7 @@ template <bool RowsReserved>
         // Two words with their masks from a table for most texts, four for the longer ones.
         std::uint64_t seen = 0;
         if (kept <= 16) {
-            const TwoWordMask& mask = kTwoWordMasks[kept];
-            seen = (load_le64(text) & mask.first) | (load_le64(text + 8) & mask.second);
+            seen = short_text_bits(text, kept);
         } else {
             for (std::size_t w = 0; w < 4; ++w) {
                 seen |= load_le64(text + 8 * w) & low_bytes_mask(kept > 8 * w ? kept - 8 * w : 0);
@@ -205,6 +213,31 @@ template <bool RowsReserved>
     if (!(is_ascii(bytes) || is_valid_utf8(bytes))) return 0;
     copy_bytes(texts.append(kept), text, kept);
     return start + count;
+}
+
+// Where a short text lies: its bytes once trimmed, and the position after it.
+struct ShortText {
+    const std::uint8_t* bytes;
+    std::size_t kept;
+    std::size_t next;
+};
+
+// True for a text at `pos` in its one-byte form (tags 0xC0 to 0xFE) whose bytes, once trimmed,
+// are at most `limit` (16 or fewer) and ASCII, with the room to read of append_plain_text_within;
+// false for any other value, which append_plain_text_within then takes.
+[[gnu::always_inline]] inline bool short_ascii_text_within(const std::uint8_t* data,
+                                                           std::size_t pos, std::size_t limit,
+                                                           ShortText& text) {
+    // One comparison: tags below 0xC0 wrap round past 62, and 0xFF (a length byte follows) is 63.
+    const std::size_t count = static_cast<std::uint8_t>(data[pos] - 0xC0u);
+    if (count > 62) return false;
+    const std::uint8_t* const bytes = data + pos + 1;
+    const std::size_t kept = tagged_detail::unpadded_size(bytes, count);
+    if (kept > limit) return false;
+    const std::uint64_t seen = short_text_bits(bytes, kept);
+    if ((seen & 0x8080808080808080u) != 0) return false;
+    text = ShortText{bytes, kept, pos + 1 + count};
+    return true;
 }
 
 // Decodes the row `row` of `body` into `sink`, which takes
@@ -296,24 +329,33 @@ concept WritesInPlace = Sink::kWritesInPlace;
 template <class Sink>
 concept ReservesTextRows = Sink::kTextRowsReserved;
 
+// The value at `pos` as decode_row_pair_as<Within> reads it, inlined however large the caller
+// grows: each runs for every value of the common rows.
+template <bool Within>
+[[gnu::always_inline]] inline bool id_at(std::span<const std::uint8_t> body, std::size_t pos,
+                                         std::int32_t& id, std::size_t& next) {
+    return Within ? tagged_detail::structural_id_within(body, pos, id, next)
+                  : tagged_detail::try_structural_id(body, pos, id, next);
+}
+template <bool Within>
+[[gnu::always_inline]] inline bool number_at(std::span<const std::uint8_t> body, std::size_t pos,
+                                             double& value, std::size_t& next) {
+    return Within ? tagged_detail::numeric_within(body, pos, value, next)
+                  : tagged_detail::try_numeric(body, pos, value, next);
+}
+template <bool Within>
+[[gnu::always_inline]] inline bool skip_at(std::span<const std::uint8_t> body, std::size_t pos,
+                                           std::size_t& next) {
+    return Within ? tagged_detail::skip_within(body, pos, next)
+                  : tagged_detail::try_skip(body, pos, next);
+}
+
 // decode_row_pair's work; `Within` when every value of both rows starts at least kReadPastEnd
 // bytes before the end of the body, so that no number needs a check of that end.
 template <bool Within, class Sink>
 inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFrame& first,
                                const RowFrame& second, const RowPlan& plan, Sink& sink) {
     using namespace tagged_detail;
-    auto id_of = [body](std::size_t pos, std::int32_t& id, std::size_t& next) {
-        return Within ? structural_id_within(body, pos, id, next)
-                      : try_structural_id(body, pos, id, next);
-    };
-    auto number_of = [body](std::size_t pos, double& value, std::size_t& next) {
-        return Within ? numeric_within(body, pos, value, next)
-                      : try_numeric(body, pos, value, next);
-    };
-    auto skip = [body](std::size_t pos, std::size_t& next) {
-        return Within ? skip_within(body, pos, next) : try_skip(body, pos, next);
-    };
-
     std::size_t pa = first.start;
     std::size_t pb = second.start;
     for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
@@ -321,7 +363,7 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
         std::int32_t idb = 0;
         std::size_t na = 0;
         std::size_t nb = 0;
-        if (!id_of(pa, ida, na) || !id_of(pb, idb, nb)) return false;
+        if (!id_at<Within>(body, pa, ida, na) || !id_at<Within>(body, pb, idb, nb)) return false;
         sink.id_at(i, 0, ida);
         sink.id_at(i, 1, idb);
         pa = na;
@@ -346,7 +388,9 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
                     for (; k < run.count; ++k) {
                         double va = 0.0;
                         double vb = 0.0;
-                        if (!number_of(na, va, na) || !number_of(nb, vb, nb)) break;
+                        if (!number_at<Within>(body, na, va, na) ||
+                            !number_at<Within>(body, nb, vb, nb))
+                            break;
                         numbers.put(column + k, va, vb);
                     }
                     if (k == run.count && na <= end_a && nb <= end_b) [[likely]] {
@@ -360,8 +404,8 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
                     double vb = 0.0;
                     std::size_t na = pa;
                     std::size_t nb = pb;
-                    if (pa < end_a && !number_of(pa, va, na)) return false;
-                    if (pb < end_b && !number_of(pb, vb, nb)) return false;
+                    if (pa < end_a && !number_at<Within>(body, pa, va, na)) return false;
+                    if (pb < end_b && !number_at<Within>(body, pb, vb, nb)) return false;
                     numbers.put(column + k, va, vb);
                     pa = na;
                     pb = nb;
@@ -372,6 +416,21 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
                 const FieldStep& step = plan.steps[run.first];
                 StringColumn& texts = sink.texts(step.column);
                 const std::uint16_t max_size = step.field->max_size;
+                if constexpr (Within && ReservesTextRows<Sink>) {
+                    // Most pairs hold a short ASCII text in both rows: appended together, with
+                    // one test of the room for their bytes.
+                    const std::size_t limit = std::min<std::size_t>(max_size, 16);
+                    ShortText ta{};
+                    ShortText tb{};
+                    if (pa < end_a && pb < end_b &&
+                        short_ascii_text_within(body.data(), pa, limit, ta) &&
+                        short_ascii_text_within(body.data(), pb, limit, tb)) [[likely]] {
+                        texts.append_two_short(ta.bytes, ta.kept, tb.bytes, tb.kept);
+                        pa = ta.next;
+                        pb = tb.next;
+                        break;
+                    }
+                }
                 if (pa < end_a) {
                     pa = Within ? append_plain_text_within<ReservesTextRows<Sink>>(body, pa,
                                                                                    max_size, texts)
@@ -392,14 +451,23 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
             }
             case Slot::skip: {
                 for (std::uint32_t k = 0; k < run.count; ++k) {
-                    if (pa < end_a && !skip(pa, pa)) return false;
-                    if (pb < end_b && !skip(pb, pb)) return false;
+                    if (pa < end_a && !skip_at<Within>(body, pa, pa)) return false;
+                    if (pb < end_b && !skip_at<Within>(body, pb, pb)) return false;
                 }
                 break;
             }
         }
     }
     return true;
+}
+
+// decode_row_pair for rows near the end of the body, which only a few pairs of a block are: out
+// of line, so that the common pairs' loop keeps its values in registers.
+template <class Sink>
+[[gnu::noinline]] bool decode_row_pair_near_end(std::span<const std::uint8_t> body,
+                                                const RowFrame& first, const RowFrame& second,
+                                                const RowPlan& plan, Sink& sink) {
+    return decode_row_pair_as<false>(body, first, second, plan, sink);
 }
 
 // Decodes two rows side by side, field by field, when both hold nothing but the common forms
@@ -416,10 +484,10 @@ template <class Sink>
 inline bool decode_row_pair(std::span<const std::uint8_t> body, const RowFrame& first,
                             const RowFrame& second, const RowPlan& plan, Sink& sink) {
     // Rows whose every value starts well before the end of the body need no check of that end.
-    if (second.end + kReadPastEnd <= body.size()) {
+    if (second.end + kReadPastEnd <= body.size()) [[likely]] {
         return decode_row_pair_as<true>(body, first, second, plan, sink);
     }
-    return decode_row_pair_as<false>(body, first, second, plan, sink);
+    return decode_row_pair_near_end(body, first, second, plan, sink);
 }
 
 // Decodes up to `pairs` pairs of rows with decode_row_pair, from the row whose length prefix is at

@@ -284,10 +284,12 @@ inline bool try_structural_id(std::span<const std::uint8_t> slice, std::size_t p
 }
 
 // The same three for a value that starts at least nine bytes before the end of the slice, where
-// a number needs no check of the end (a text or a skipped value still checks its length).
+// a number needs no check of the end (a text or a skipped value still checks its length).  They
+// run for every value of the common rows: always inlined, whatever the size of their caller.
 
-inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos, double& value,
-                           std::size_t& next) {
+[[gnu::always_inline]] inline bool numeric_within(std::span<const std::uint8_t> slice,
+                                                  std::size_t pos, double& value,
+                                                  std::size_t& next) {
     const FormOf form{slice[pos]};
     // Eight bytes may be read whatever the tag: a text's or an invalid tag's mask keeps none.
     const std::uint64_t low = load_le64(slice.data() + pos + 1) & form.mask();
@@ -303,7 +305,8 @@ inline bool numeric_within(std::span<const std::uint8_t> slice, std::size_t pos,
     return form.kind() != kNotNumeric;
 }
 
-inline bool skip_within(std::span<const std::uint8_t> slice, std::size_t pos, std::size_t& next) {
+[[gnu::always_inline]] inline bool skip_within(std::span<const std::uint8_t> slice, std::size_t pos,
+                                               std::size_t& next) {
     const std::uint8_t t = slice[pos];
     std::size_t length = static_cast<std::size_t>(kValueLength[t]);
     if (kValueLength[t] <= 0) {
@@ -315,8 +318,9 @@ inline bool skip_within(std::span<const std::uint8_t> slice, std::size_t pos, st
     return true;
 }
 
-inline bool structural_id_within(std::span<const std::uint8_t> slice, std::size_t pos,
-                                 std::int32_t& id, std::size_t& next) {
+[[gnu::always_inline]] inline bool structural_id_within(std::span<const std::uint8_t> slice,
+                                                        std::size_t pos, std::int32_t& id,
+                                                        std::size_t& next) {
     const std::uint8_t t = slice[pos];
     const FormOf form{t};
     // The tags below 0x60 are the positive integer forms: below 2^27, so an identifier unless

@@ -160,6 +160,24 @@ class StringColumn {
         bytes_.resize_within_capacity(used + count);
         std::memcpy(out, from, copied);
     }
+    // Adds two rows of at most 16 bytes each, copying 16 bytes (all readable) from each of `a`
+    // and `b`: the second's copy overwrites what the first's moved past its bytes.  The room for
+    // the rows' offsets was taken by reserve_rows.
+    [[gnu::always_inline]] void append_two_short(const void* a, std::size_t a_count, const void* b,
+                                                 std::size_t b_count) {
+        if (bytes_.capacity() - bytes_.size() < 32) [[unlikely]]
+            make_room(32);
+        const std::size_t used = bytes_.size();
+        const std::size_t rows = offsets_.size();
+        char* const out = bytes_.data() + used;
+        std::uint64_t* const offsets = offsets_.data() + rows;
+        offsets[0] = used + a_count;
+        offsets[1] = used + a_count + b_count;
+        offsets_.resize_within_capacity(rows + 2);
+        bytes_.resize_within_capacity(used + a_count + b_count);
+        std::memcpy(out, a, 16);
+        std::memcpy(out + a_count, b, 16);
+    }
     // Drops every row, keeping the memory.
     void clear() {
         bytes_.clear();
