@@ -22,7 +22,9 @@ _quorvale's write_from_parts.  Written files go to a memory-backed directory whe
 the ratios of the large network's read and write times to its are shown (the target is time in
 proportion to size).
 
-The machine may be shared: each figure is the best of K runs, and the median is shown too.
+The machine may be shared: each figure is the best of K runs, and the median is shown too.  The
+runs go in rounds, each of which runs every case once, so that a change in the machine's speed
+during the run touches every case alike.
 """
 
 from __future__ import annotations
@@ -93,18 +95,29 @@ class Figure:
     caller_cpu: float  # the calling thread's share of that
 
 
-def measure(label: str, repeat: int, fn: Callable[[], object]) -> Figure:
-    fn()  # warm: the file in the page cache, the code paths loaded
-    times = []
-    cpu = []
+def measure(cases: list[tuple[str, Callable[[], object]]], repeat: int) -> dict[str, Figure]:
+    """The figures of every case, measured in `repeat` rounds that each run every case once.
+
+    The cases take turns, so that a change in the speed of a shared machine during the run
+    touches all of them alike, and the ratios between them stay fair."""
+    for _, fn in cases:
+        fn()  # warm: the file in the page cache, the code paths loaded
+    times: dict[str, list[float]] = {label: [] for label, _ in cases}
+    cpu: dict[str, list[tuple[float, float]]] = {label: [] for label, _ in cases}
     for _ in range(repeat):
-        start = time.perf_counter()
-        start_cpu, start_thread = time.process_time(), time.thread_time()
-        fn()
-        times.append(time.perf_counter() - start)
-        cpu.append((time.process_time() - start_cpu, time.thread_time() - start_thread))
-    least = min(cpu)
-    return Figure(label, min(times), statistics.median(times), least[0], least[1])
+        for label, fn in cases:
+            start = time.perf_counter()
+            start_cpu, start_thread = time.process_time(), time.thread_time()
+            fn()
+            times[label].append(time.perf_counter() - start)
+            cpu[label].append((time.process_time() - start_cpu, time.thread_time() - start_thread))
+    figures = {}
+    for label, _ in cases:
+        least = min(cpu[label])
+        figures[label] = Figure(
+            label, min(times[label]), statistics.median(times[label]), least[0], least[1]
+        )
+    return figures
 
 
 @dataclass
@@ -259,15 +272,13 @@ def run(files: Files, parts: dict, args: argparse.Namespace, links: int, nodes: 
     print(
         f"network: {size_mb:.1f} MB, {links} links (10 numeric + 2 string fields), "
         f"{nodes} nodes (2 numeric fields); {os.cpu_count()} cores, load average "
-        f"{os.getloadavg()[0]:.1f}; wall time best of {args.repeat} (median); CPU time of "
+        f"{os.getloadavg()[0]:.1f}; wall time best of {args.repeat} rounds (median); CPU time of "
         "the process (of the calling thread)"
     )
-    figures = {}
     write_dir = args.write_dir or os.path.dirname(files.network)
     cases = read_cases(files) + write_cases(write_dir, node_table, link_table, parts)
-    for label, fn in cases:
-        figure = measure(label, args.repeat, fn)
-        figures[label] = figure
+    figures = measure(cases, args.repeat)
+    for label, figure in figures.items():
         print(
             f"  {label:32s} {figure.best * 1e3:9.1f} ms  ({figure.median * 1e3:7.1f})"
             f"  {size_mb / figure.best:8.0f} MB/s   cpu {figure.cpu * 1e3:7.1f} ms"
