@@ -23,8 +23,8 @@ the ratios of the large network's read and write times to its are shown (the tar
 proportion to size).
 
 The machine may be shared: each figure is the best of K runs, and the median is shown too.  The
-runs go in rounds, each of which runs every case once, so that a change in the machine's speed
-during the run touches every case alike.
+runs go in rounds, each of which runs every case once (right after an untimed run of it), so
+that a change in the machine's speed during the run touches every case alike.
 """
 
 from __future__ import annotations
@@ -99,13 +99,15 @@ def measure(cases: list[tuple[str, Callable[[], object]]], repeat: int) -> dict[
     """The figures of every case, measured in `repeat` rounds that each run every case once.
 
     The cases take turns, so that a change in the speed of a shared machine during the run
-    touches all of them alike, and the ratios between them stay fair."""
-    for _, fn in cases:
-        fn()  # warm: the file in the page cache, the code paths loaded
+    touches all of them alike, and the ratios between them stay fair.  Each case runs once
+    untimed right before it is timed, as it would in a loop of its own: the file in the page
+    cache, its code paths loaded, and its library's memory and threads warm again after the
+    other cases."""
     times: dict[str, list[float]] = {label: [] for label, _ in cases}
     cpu: dict[str, list[tuple[float, float]]] = {label: [] for label, _ in cases}
     for _ in range(repeat):
         for label, fn in cases:
+            fn()
             start = time.perf_counter()
             start_cpu, start_thread = time.process_time(), time.thread_time()
             fn()
