@@ -355,7 +355,6 @@ template <bool Within>
 template <bool Within, class Sink>
 inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFrame& first,
                                const RowFrame& second, const RowPlan& plan, Sink& sink) {
-    using namespace tagged_detail;
     std::size_t pa = first.start;
     std::size_t pb = second.start;
     for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
