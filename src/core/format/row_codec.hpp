@@ -205,7 +205,7 @@ template <bool RowsReserved>
                 seen |= load_le64(text + 8 * w) & low_bytes_mask(kept > 8 * w ? kept - 8 * w : 0);
             }
         }
-        if ((seen & 0x8080808080808080u) != 0 && !is_valid_utf8({text, kept})) return 0;
+        if (!ascii_bits(seen) && !is_valid_utf8({text, kept})) return 0;
         texts.append_copying<RowsReserved>(text, kept, 32);
         return start + count;
     }
@@ -234,8 +234,7 @@ struct ShortText {
     const std::uint8_t* const bytes = data + pos + 1;
     const std::size_t kept = tagged_detail::unpadded_size(bytes, count);
     if (kept > limit) return false;
-    const std::uint64_t seen = short_text_bits(bytes, kept);
-    if ((seen & 0x8080808080808080u) != 0) return false;
+    if (!ascii_bits(short_text_bits(bytes, kept))) return false;
     text = ShortText{bytes, kept, pos + 1 + count};
     return true;
 }

@@ -195,7 +195,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     while (i < n) {
         // ASCII runs are the common case: step over eight bytes at a time.
         while (i + 8 <= n) {
-            if (load_le64(s + i) & 0x8080808080808080ULL) break;
+            if (!ascii_bits(load_le64(s + i))) break;
             i += 8;
         }
         if (i >= n) break;

@@ -30,6 +30,10 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 // Decodes the UTF-8 sequence at the start of the `n` bytes at `s` (n > 0) into `cp`: its length,
 // or the length of its maximal invalid subpart as a negative number (at least -1).
 int utf8_sequence(const std::uint8_t* s, std::size_t n, char32_t& cp);
+// Whether the bytes or-ed together into `seen` were all ASCII: no high bit is set in any of them.
+inline bool ascii_bits(std::uint64_t seen) {
+    return (seen & 0x8080808080808080u) == 0;
+}
 // No byte with its high bit set: ASCII, and so valid UTF-8 without a closer look.  Inline, as
 // most texts of most files are ASCII and short.
 inline bool is_ascii(std::span<const std::uint8_t> bytes) {
@@ -39,7 +43,7 @@ inline bool is_ascii(std::span<const std::uint8_t> bytes) {
     // Eight bytes at a time; any byte order would do for a test of every high bit.
     for (; n >= 8; n -= 8, p += 8) seen |= load_le64(p);
     for (; n > 0; --n, ++p) seen |= *p;
-    return (seen & 0x8080808080808080u) == 0;
+    return ascii_bits(seen);
 }
 inline bool is_valid_utf8(std::string_view text) {
     return is_valid_utf8(std::span<const std::uint8_t>(
