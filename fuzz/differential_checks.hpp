@@ -20,7 +20,7 @@ using network_text::outcome;
 
 // Ways to run the reader that cross every boundary it has: blocks of one row or a few, chunks of
 // a byte or a few, streamed or in place, on one thread (as _quorvale runs it), several, or every
-// core (the default), rows decoded two at a time or each alone.
+// core (the default), rows decoded two at a time or each alone, texts as offsets or as views.
 inline std::vector<ReadOptions> option_sets() {
     std::vector<ReadOptions> sets;
     ReadOptions plain;
@@ -30,6 +30,7 @@ inline std::vector<ReadOptions> option_sets() {
     ReadOptions many = plain;
     many.threads = 3;
     many.block_rows = 2;
+    many.text_views = true;
     sets.push_back(many);
     ReadOptions alone = plain;
     alone.row_pairs = false;
@@ -47,7 +48,11 @@ inline std::vector<ReadOptions> option_sets() {
     small.block_rows = 3;
     small.block_bytes = 5;
     small.stream_in_memory = true;
+    small.text_views = true;
     sets.push_back(small);
+    ReadOptions views;
+    views.text_views = true;
+    sets.push_back(views);
     return sets;
 }
 
@@ -123,20 +128,33 @@ inline std::string disagreement(const std::string& what, const std::string& got,
     return what + ":\n" + got + "\nexpected:\n" + expected;
 }
 
-// Appends the rows of one batch to `into`, which starts empty.
+// Appends the rows of one batch to `into`, which starts empty; texts are gathered as a
+// StringColumn, whichever way the batches hold them.
 inline void append_batch(DecodedRecord& into, DecodedRecord&& batch) {
     if (into.structural.empty()) {
-        into = std::move(batch);
-        return;
+        into.structural.resize(batch.structural.size());
+        into.schema = batch.schema;
+        for (const Column& column : batch.columns) {
+            if (column.numeric() != nullptr) {
+                into.columns.emplace_back(NumericValues{});
+            } else {
+                into.columns.emplace_back(StringValues{});
+            }
+        }
     }
     for (std::size_t i = 0; i < batch.structural.size(); ++i) {
         for (std::int32_t id : batch.structural[i]) into.structural[i].push_back(id);
     }
     for (std::size_t c = 0; c < batch.columns.size(); ++c) {
-        if (const NumericValues* numbers = batch.columns[c].numeric()) {
+        const Column& column = batch.columns[c];
+        if (const NumericValues* numbers = column.numeric()) {
             for (double v : *numbers) into.columns[c].numeric()->push_back(v);
+        } else if (const TextViews* views = column.text_views()) {
+            for (std::size_t r = 0; r < views->size(); ++r) {
+                into.columns[c].strings()->push_back((*views)[r]);
+            }
         } else {
-            for (std::string_view text : *batch.columns[c].strings()) {
+            for (std::string_view text : *column.strings()) {
                 into.columns[c].strings()->push_back(text);
             }
         }

@@ -17,6 +17,12 @@ inline void describe_number(std::string& out, double value) {
     out += text;
 }
 
+inline void describe_text(std::string& out, std::string_view text) {
+    out += " [";
+    out += text;
+    out += "]";
+}
+
 inline void describe_table(std::string& out, const char* what, const Table& table) {
     for (std::size_t i = 0; i < table.schema().size(); ++i) {
         const FieldDefinition& field = table.schema()[i];
@@ -36,12 +42,10 @@ inline void describe_table(std::string& out, const char* what, const Table& tabl
                 out += ' ';
                 describe_number(out, v);
             }
+        } else if (const TextViews* views = column.text_views()) {
+            for (std::size_t r = 0; r < views->size(); ++r) describe_text(out, (*views)[r]);
         } else {
-            for (const std::string_view text : *column.strings()) {
-                out += " [";
-                out += text;
-                out += "]";
-            }
+            for (const std::string_view text : *column.strings()) describe_text(out, text);
         }
         out += '\n';
     }

@@ -112,7 +112,7 @@ VIEW_TEXTS = [
 
 
 def test_text_views_hold_the_same_texts_as_large_strings():
-    # Several text columns, whose views are made on threads of their own.
+    # Several text columns, decoded into views on two threads.
     data = _NetworkCore.to_bytes_from_parts(
         **parts(
             link_a=np.arange(1, len(VIEW_TEXTS) + 1, dtype=np.int32),

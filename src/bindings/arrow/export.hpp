@@ -69,15 +69,10 @@ struct ExportTable {
 };
 
 // The node table (N, then its fields) and the link table (A, B, then its fields), their buffers
-// taken over from the network's tables, which are left empty.  The texts' bytes are kept as they
-// are in either layout; string views are made from the offsets, which are then freed, one text
-// column to a thread on up to `threads` threads (kAllCores for every core).
-std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes,
-                                                TextLayout layout = TextLayout::large_string,
-                                                unsigned threads = 1);
-std::shared_ptr<const ExportTable> export_links(LinkTable& links,
-                                                TextLayout layout = TextLayout::large_string,
-                                                unsigned threads = 1);
+// taken over from the network's tables, which are left empty.  Texts are exported in the layout
+// they were read in: StringColumns as large_string, TextViews as string_view.
+std::shared_ptr<const ExportTable> export_nodes(NodeTable& nodes);
+std::shared_ptr<const ExportTable> export_links(LinkTable& links);
 
 // Fill `out` with a struct schema of the table's columns (no nulls anywhere); false, leaving
 // `out` as it was, when memory runs out.

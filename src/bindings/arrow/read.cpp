@@ -142,6 +142,7 @@ PyObject* read(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, Py
     }
     TextLayout layout = TextLayout::large_string;
     if (!call.convert<4>(layout)) return nullptr;
+    options.text_views = layout == TextLayout::string_view;
 
     // A FIFO with no writer blocks in open or read: Ctrl-C must still reach the caller.
     py::SignalCheck signals;
@@ -150,8 +151,8 @@ PyObject* read(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, Py
     Result<Network> network = py::without_gil([&] {
         Result<Network> read = read_network(std::move(source.source), options);
         if (read) {
-            tables.nodes = export_nodes(read->node_table, layout, options.threads);
-            tables.links = export_links(read->link_table, layout, options.threads);
+            tables.nodes = export_nodes(read->node_table);
+            tables.links = export_links(read->link_table);
         }
         return read;
     });

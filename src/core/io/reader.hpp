@@ -47,6 +47,9 @@ struct ReadOptions {
     // Decode two rows side by side where they allow it; off, every row is decoded alone, the
     // plain way that tests compare the quick one with.
     bool row_pairs = true;
+    // Text columns come as TextViews, made by the threads that decode the rows, instead of
+    // StringColumns: the layout polars keeps texts in, which only the Arrow export takes.
+    bool text_views = false;
 };
 
 // A binary record: read it, then check its tag, reporting a wrong one at the end of the record.

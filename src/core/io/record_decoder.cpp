@@ -80,9 +80,16 @@ struct Block {
     std::uint64_t first_row = 0;
     std::size_t rows = 0;
     int slot = -1;  // the ring buffer that holds the chunk, if any
+    // Its place among the blocks of the batch: with text views, the number of the block of bytes
+    // that its long texts lie in.  Every block holds a row or more, and at most 2^32 rows come
+    // in a record, in blocks of fifteen rows at least (the widest row has 32767 fields), so the
+    // number fits the view's 32 bits.
+    std::uint32_t index = 0;
 
     bool done = false;
     std::vector<StringColumn> texts;  // by decoded column; string columns only
+    // With text views, by decoded column: whether the piece holds a text too long for its view.
+    std::vector<std::uint8_t> long_texts;
     std::optional<CoreError> error;
     std::uint64_t error_row = kNoRow;
     std::exception_ptr exception;  // a failure that is not a decoding error, such as bad_alloc
@@ -102,9 +109,10 @@ class RecordDecoder {
                 string_columns_.push_back(c);
         }
         start_columns();
-        // What one kept row takes in the columns, texts aside; a block of rows takes at most
-        // kBlockColumnBytes of it, however wide the table.
-        row_bytes_ = 4 * ids_.size() + 8 * columns;
+        // What one kept row takes in the columns, the texts' own bytes aside; a block of rows
+        // takes at most kBlockColumnBytes of it, however wide the table.
+        row_bytes_ =
+            4 * ids_.size() + 8 * columns + (options.text_views ? 8 * string_columns_.size() : 0);
         block_rows_ =
             std::clamp<std::size_t>(kBlockColumnBytes / row_bytes_, 1, options.block_rows);
         // No more threads than blocks: every block but the last spans block_rows_ rows of a byte
@@ -197,8 +205,12 @@ class RecordDecoder {
             if (plan_.decoded_fields[c].field_type == FieldType::numeric) numbers_[c].resize(count);
         }
         for (std::size_t c : string_columns_) {
-            offsets_[c].resize(count + 1);
-            offsets_[c][0] = 0;
+            if (options_.text_views) {
+                views_[c].resize(TextViews::kViewBytes * count);
+            } else {
+                offsets_[c].resize(count + 1);
+                offsets_[c][0] = 0;
+            }
         }
         DecodedRecord out;
         out.structural = std::move(ids_);
@@ -207,6 +219,10 @@ class RecordDecoder {
         for (std::size_t c = 0; c < plan_.decoded_fields.size(); ++c) {
             if (plan_.decoded_fields[c].field_type == FieldType::numeric) {
                 out.columns.emplace_back(std::move(numbers_[c]));
+            } else if (options_.text_views) {
+                out.columns.emplace_back(
+                    TextViews::from_parts(std::move(views_[c]), std::move(arenas_[c]),
+                                          std::move(block_starts_[c]), std::move(block_sizes_[c])));
             } else {
                 out.columns.emplace_back(
                     StringColumn::from_parts(std::move(arenas_[c]), std::move(offsets_[c])));
@@ -229,6 +245,10 @@ class RecordDecoder {
         numbers_.assign(columns, NumericValues{});
         arenas_.assign(columns, PodVector<char>{});
         offsets_.assign(columns, PodVector<std::uint64_t>{});
+        views_.assign(columns, PodVector<std::uint8_t>{});
+        view_places_.assign(columns, nullptr);
+        block_starts_.assign(columns, {});
+        block_sizes_.assign(columns, {});
         number_places_.assign(columns, nullptr);
         // The offsets start with their leading 0 once make_room sizes them: a buffer first
         // sized as a column comes from the page pool, which one of a single offset would not.
@@ -382,8 +402,13 @@ class RecordDecoder {
             number_places_[c] = numbers_[c].data();
         }
         for (std::size_t c : string_columns_) {
-            offsets_[c].resize(size + 1);
-            offsets_[c][0] = 0;
+            if (options_.text_views) {
+                views_[c].resize(TextViews::kViewBytes * size);
+                view_places_[c] = views_[c].data();
+            } else {
+                offsets_[c].resize(size + 1);
+                offsets_[c][0] = 0;
+            }
         }
         room_ = wanted;
     }
@@ -400,6 +425,7 @@ class RecordDecoder {
         block.first_row = first_row;
         block.rows = rows;
         block.slot = slot_;
+        block.index = static_cast<std::uint32_t>(blocks_.size() - 1);
         if (slot_ >= 0) ++pending_[static_cast<std::size_t>(slot_)];
         queue_.push_back(&block);
         const bool start = threads_ > 1 && workers_.empty() && blocks_.size() >= 2;
@@ -543,6 +569,15 @@ class RecordDecoder {
             sink.next_rows(1);
             ++i;
         }
+        if (options_.text_views) {
+            // Made here, while the block's texts are at hand, by the thread that decoded them.
+            block.long_texts.assign(plan_.decoded_fields.size(), 0);
+            for (std::size_t c : string_columns_) {
+                std::uint8_t* out =
+                    view_places_[c] + TextViews::kViewBytes * (block.first_row - base_row_);
+                block.long_texts[c] = write_text_views(block.texts[c], kept, out, block.index);
+            }
+        }
     }
 
     // Appends the texts of the decoded blocks, in row order, to the columns.  Holds the lock.
@@ -560,35 +595,70 @@ class RecordDecoder {
     }
 
     void join_block(const Block& block, const std::vector<StringColumn>& texts) {
+        if (options_.text_views) {
+            join_views(block, texts);
+            return;
+        }
         if (block.error || texts.empty() || block.first_row >= keep_) return;
-        const std::size_t kept =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
+        const std::size_t kept = kept_of(block);
         for (std::size_t c : string_columns_) {
             const StringColumn& piece = texts[c];
             // A block skipped after a failure has nothing to join; the read fails anyway.
             if (piece.size() != kept) return;
-            PodVector<char>& arena = arenas_[c];
-            const std::size_t base = arena.size();
-            const std::size_t added = piece.text_bytes();
-            if (arena.capacity() - base < added) {
-                // The first piece tells how long the texts of this column run: room for them
-                // all at that rate, and a quarter more, taken at once, so that the column is
-                // not copied from buffer to growing buffer.  Room never used is never touched.
-                std::size_t wanted = std::max(base + added, 2 * arena.capacity());
-                if (base == 0) {
-                    const std::uint64_t per_row = added / kept + 1;
-                    const std::uint64_t most = kept_end() - base_row_;
-                    const std::uint64_t estimate = per_row * most + per_row * most / 4;
-                    wanted = static_cast<std::size_t>(std::max<std::uint64_t>(wanted, estimate));
-                }
-                arena.reserve(wanted);
-            }
-            arena.resize(base + added);
-            if (added != 0) std::memcpy(arena.data() + base, piece.bytes(), added);
+            const std::size_t base = append_bytes(c, piece, kept);
             const std::uint64_t* ends = piece.offsets().data() + 1;
             std::uint64_t* out = offsets_[c].data() + (block.first_row - base_row_) + 1;
             for (std::size_t j = 0; j < kept; ++j) out[j] = base + ends[j];
         }
+    }
+
+    // With text views: the bytes of a piece that holds long texts become the block of bytes
+    // numbered as the block of rows, in the column's one buffer.  A piece of short texts only,
+    // held whole in its views, gives an empty block.
+    void join_views(const Block& block, const std::vector<StringColumn>& texts) {
+        const bool joined = !block.error && !texts.empty() && block.first_row < keep_ &&
+                            block.long_texts.size() == texts.size();
+        const std::size_t kept = joined ? kept_of(block) : 0;
+        for (std::size_t c : string_columns_) {
+            std::uint64_t start = arenas_[c].size();
+            std::uint64_t size = 0;
+            // A block skipped after a failure has nothing to join; the read fails anyway.
+            if (joined && block.long_texts[c] != 0 && texts[c].size() == kept) {
+                start = append_bytes(c, texts[c], kept);
+                size = texts[c].text_bytes();
+            }
+            // Blocks are joined in order, so the entry is the block's own.
+            block_starts_[c].push_back(start);
+            block_sizes_[c].push_back(size);
+        }
+    }
+
+    std::size_t kept_of(const Block& block) const {
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
+    }
+
+    // Appends the bytes of a piece to its column's buffer; returns where they start.
+    std::size_t append_bytes(std::size_t c, const StringColumn& piece, std::size_t kept) {
+        PodVector<char>& arena = arenas_[c];
+        const std::size_t base = arena.size();
+        const std::size_t added = piece.text_bytes();
+        if (arena.capacity() - base < added) {
+            // The first piece tells how long the texts of this column run: room for them
+            // all at that rate, and a quarter more, taken at once, so that the column is
+            // not copied from buffer to growing buffer.  Room never used is never touched.
+            std::size_t wanted = std::max(base + added, 2 * arena.capacity());
+            if (base == 0) {
+                const std::uint64_t per_row = added / kept + 1;
+                const std::uint64_t most = kept_end() - base_row_;
+                const std::uint64_t estimate = per_row * most + per_row * most / 4;
+                wanted = static_cast<std::size_t>(std::max<std::uint64_t>(wanted, estimate));
+            }
+            arena.reserve(wanted);
+        }
+        arena.resize(base + added);
+        if (added != 0) std::memcpy(arena.data() + base, piece.bytes(), added);
+        return base;
     }
 
     const rows::RowPlan& plan_;
@@ -604,6 +674,12 @@ class RecordDecoder {
     std::vector<double*> number_places_;
     std::vector<PodVector<char>> arenas_;            // by decoded column, string columns only
     std::vector<PodVector<std::uint64_t>> offsets_;  // likewise: kept rows + 1 values
+    // With text views, instead of the offsets: kViewBytes a kept row, and the blocks of bytes in
+    // the arena, one for each block of rows.
+    std::vector<PodVector<std::uint8_t>> views_;
+    std::vector<std::uint8_t*> view_places_;
+    std::vector<std::vector<std::uint64_t>> block_starts_;
+    std::vector<std::vector<std::uint64_t>> block_sizes_;
     std::vector<std::size_t> string_columns_;
     std::uint64_t room_ = 0;
     // The rows of the batch being decoded: the columns start at base_row_, and the walk hands out

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "schema.hpp"
 #include "string_column.hpp"
+#include "text_views.hpp"
 
 namespace quorvale {
 
@@ -25,6 +26,8 @@ class Column {
   public:
     Column(NumericValues values) : values_(std::move(values)) {}
     Column(StringValues values) : values_(std::move(values)) {}
+    // Texts read as string views (ReadOptions::text_views), which only the Arrow export takes.
+    Column(TextViews values) : values_(std::move(values)) {}
 
     FieldType type() const {
         return std::holds_alternative<NumericValues>(values_) ? FieldType::numeric
@@ -37,9 +40,11 @@ class Column {
     const NumericValues* numeric() const { return std::get_if<NumericValues>(&values_); }
     StringValues* strings() { return std::get_if<StringValues>(&values_); }
     const StringValues* strings() const { return std::get_if<StringValues>(&values_); }
+    TextViews* text_views() { return std::get_if<TextViews>(&values_); }
+    const TextViews* text_views() const { return std::get_if<TextViews>(&values_); }
 
   private:
-    std::variant<NumericValues, StringValues> values_;
+    std::variant<NumericValues, StringValues, TextViews> values_;
 };
 
 class Table {

@@ -1,0 +1,101 @@
+#include "text_views.hpp"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "core/format/byte_order.hpp"
+
+namespace quorvale {
+namespace {
+
+// For a text of n bytes held in its view (n at most 12), the masks that keep its bytes of the
+// eight bytes and then the four that start with it.
+struct InlineMask {
+    std::uint64_t low;
+    std::uint32_t high;
+};
+constexpr std::array<InlineMask, TextViews::kInline + 1> kInlineMasks = [] {
+    std::array<InlineMask, TextViews::kInline + 1> masks{};
+    for (std::size_t n = 0; n <= TextViews::kInline; ++n) {
+        masks[n].low = low_bytes_mask(n);
+        masks[n].high = static_cast<std::uint32_t>(low_bytes_mask(n > 8 ? n - 8 : 0));
+    }
+    return masks;
+}();
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+TextViews TextViews::from_parts(PodVector<std::uint8_t> views, PodVector<char> bytes,
+                                std::vector<std::uint64_t> block_starts,
+                                std::vector<std::uint64_t> block_sizes) {
+    TextViews column;
+    column.views_ = std::move(views);
+    column.bytes_ = std::move(bytes);
+    column.block_starts_ = std::move(block_starts);
+    column.block_sizes_ = std::move(block_sizes);
+    return column;
+}
+
+std::string_view TextViews::operator[](std::size_t i) const {
+    const std::uint8_t* view = views_.data() + kViewBytes * i;
+    const std::uint32_t size = load_u32(view);
+    if (size <= kInline) return {reinterpret_cast<const char*>(view + 4), size};
+    const std::uint32_t block = load_u32(view + 8);
+    const std::uint32_t offset = load_u32(view + 12);
+    return {bytes_.data() + block_starts_[block] + offset, size};
+}
+
+ReleasedViews TextViews::release() {
+    ReleasedViews out;
+    out.views = views_.release();
+    out.bytes = bytes_.release();
+    out.block_starts = std::move(block_starts_);
+    out.block_sizes = std::move(block_sizes_);
+    block_starts_.clear();
+    block_sizes_.clear();
+    return out;
+}
+
+bool write_text_views(const StringColumn& texts, std::size_t rows, std::uint8_t* out,
+                      std::uint32_t block) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(texts.bytes());
+    const std::uint64_t* offsets = texts.offsets().data();
+    // A short text that starts kInline bytes before the end may be read as whole words, the
+    // bytes past it masked off.
+    const std::uint64_t readable = texts.text_bytes();
+    bool any_long = false;
+    for (std::size_t i = 0; i < rows; ++i, out += TextViews::kViewBytes) {
+        const std::uint64_t start = offsets[i];
+        const std::uint64_t size = offsets[i + 1] - start;
+        const auto length = static_cast<std::uint32_t>(size);
+        std::memcpy(out, &length, 4);
+        if (size <= TextViews::kInline) [[likely]] {
+            if (start + TextViews::kInline <= readable) [[likely]] {
+                // Eight bytes, then four, little-endian so that the bytes the masks keep are the
+                // text's first ones on every host.
+                const InlineMask& mask = kInlineMasks[size];
+                store_le64(out + 4, load_le64(bytes + start) & mask.low);
+                store_le32(out + 12, load_le32(bytes + start + 8) & mask.high);
+            } else {
+                std::memset(out + 4, 0, TextViews::kInline);
+                if (size != 0) std::memcpy(out + 4, bytes + start, size);
+            }
+            continue;
+        }
+        any_long = true;
+        const auto offset = static_cast<std::uint32_t>(start);
+        std::memcpy(out + 4, bytes + start, 4);
+        std::memcpy(out + 8, &block, 4);
+        std::memcpy(out + 12, &offset, 4);
+    }
+    return any_long;
+}
+
+}  // namespace quorvale
