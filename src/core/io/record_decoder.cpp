@@ -572,6 +572,8 @@ class RecordDecoder {
         if (options_.text_views) {
             // Made here, while the block's texts are at hand, by the thread that decoded them.
             block.long_texts.assign(plan_.decoded_fields.size(), 0);
+            // A block of rows past the declared count keeps none, and may have no room at all.
+            if (kept == 0) return;
             for (std::size_t c : string_columns_) {
                 std::uint8_t* out =
                     view_places_[c] + TextViews::kViewBytes * (block.first_row - base_row_);
