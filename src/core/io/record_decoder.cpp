@@ -81,9 +81,9 @@ struct Block {
     std::size_t rows = 0;
     int slot = -1;  // the ring buffer that holds the chunk, if any
     // Its place among the blocks of the batch: with text views, the number of the block of bytes
-    // that its long texts lie in.  Every block holds a row or more, and at most 2^32 rows come
-    // in a record, in blocks of fifteen rows at least (the widest row has 32767 fields), so the
-    // number fits the view's 32 bits.
+    // that its long texts lie in.  Each block but a batch's last holds block_rows_ rows (8192, or
+    // kBlockColumnBytes of columns) or spans block_bytes of the body, so the blocks of columns
+    // that fit in memory stay below the 2^31 that a view's number can tell apart.
     std::uint32_t index = 0;
 
     bool done = false;
