@@ -11,6 +11,7 @@
 #include "core/io/writer.hpp"
 #include "core/model/buffer.hpp"
 #include "core/model/page_pool.hpp"
+#include "core/platform/platform.hpp"
 
 namespace quorvale {
 namespace {
@@ -55,21 +56,46 @@ TEST(PagePool, FreedPagesServeTheNextBufferOfAboutTheirSize) {
 
 TEST(PagePool, HoldsNoMoreThanItsCap) {
     if (!pool_holds_pages()) GTEST_SKIP() << "this build takes pooled buffers from malloc";
-    const std::size_t size = pages::kHeldBytes / 3;
+    const std::size_t cap = 24 * kMiB;
+    const std::size_t before = pages::set_held_limit(cap);
+    const std::size_t size = cap / 3;
     std::vector<void*> buffers;
     for (int i = 0; i < 5; ++i) buffers.push_back(pages::allocate(size));
     for (void* buffer : buffers) {
         ASSERT_NE(buffer, nullptr);
         pages::free(buffer);
-        EXPECT_LE(pages::held_bytes(), pages::kHeldBytes);
+        EXPECT_LE(pages::held_bytes(), cap);
     }
     EXPECT_GE(pages::held_bytes(), 2 * size);
     // A buffer larger than the cap is never held.
-    void* huge = pages::allocate(pages::kHeldBytes + kMiB);
+    void* huge = pages::allocate(cap + kMiB);
     ASSERT_NE(huge, nullptr);
     pages::free(huge);
-    EXPECT_LE(pages::held_bytes(), pages::kHeldBytes);
+    EXPECT_LE(pages::held_bytes(), cap);
+    // A lower cap gives back what it leaves over at once.
+    pages::set_held_limit(size);
+    EXPECT_LE(pages::held_bytes(), size);
+    pages::set_held_limit(before);
     pages::release_held();
+}
+
+// The columns of a read of ten million links, about 1.2 GB, are held for the next read on a
+// machine of 10 GB or more; a small machine still holds 256 MiB.
+TEST(PagePool, HoldsAnEighthOfTheMachinesMemory) {
+    if (!pool_holds_pages()) GTEST_SKIP() << "this build takes pooled buffers from malloc";
+    const std::uint64_t memory = platform::physical_memory();
+    ASSERT_GT(memory, 0u);
+    const std::size_t limit = pages::held_limit();
+    EXPECT_GE(limit, 256 * kMiB);
+    EXPECT_LE(limit, std::size_t{4096} * kMiB);
+    if (memory >= (std::uint64_t{10} << 30)) {
+        // Pages mapped and never touched: a large buffer costs no memory here.
+        void* columns = pages::allocate(1200 * kMiB);
+        ASSERT_NE(columns, nullptr);
+        pages::free(columns);
+        EXPECT_GE(pages::held_bytes(), 1200 * kMiB);
+        pages::release_held();
+    }
 }
 
 TEST(PagePool, ShrinkKeepsTheBytesBeforeTheCut) {

@@ -1,9 +1,12 @@
 #include "page_pool.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/platform/platform.hpp"
@@ -31,12 +34,26 @@ std::size_t held_bytes() noexcept {
     return 0;
 }
 void release_held() noexcept {}
+std::size_t held_limit() noexcept {
+    return 0;
+}
+std::size_t set_held_limit(std::size_t /*bytes*/) noexcept {
+    return 0;
+}
 
 #else
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::size_t default_limit() noexcept {
+    constexpr std::uint64_t kLeast = std::uint64_t{256} << 20;
+    constexpr std::uint64_t kMost = std::uint64_t{4} << 30;
+    const std::uint64_t eighth = platform::physical_memory() / 8;
+    return static_cast<std::size_t>(
+        std::min(std::max(eighth, kLeast), std::min<std::uint64_t>(kMost, SIZE_MAX / 2)));
+}
 
 struct Held {
     void* data;
@@ -90,12 +107,12 @@ class Pool {
         live_.erase(found);
         const Clock::time_point now = Clock::now();
         drop_older_than(now - kHeldFor);
-        if (size > kHeldBytes || !try_hold(data, size, now)) {
+        if (size > limit_ || !try_hold(data, size, now)) {
             platform::unmap_pages(data, size);
             return;
         }
         // The oldest go first when the pool would hold too much.
-        while (held_bytes_ > kHeldBytes) drop_oldest();
+        while (held_bytes_ > limit_) drop_oldest();
     }
 
     void shrink(void* data, std::size_t keep) noexcept {
@@ -123,6 +140,18 @@ class Pool {
     void release_held() noexcept {
         std::lock_guard lock(mutex_);
         drop_older_than(Clock::time_point::max());
+    }
+
+    std::size_t limit() noexcept {
+        std::lock_guard lock(mutex_);
+        return limit_;
+    }
+
+    std::size_t set_limit(std::size_t bytes) noexcept {
+        std::lock_guard lock(mutex_);
+        const std::size_t before = std::exchange(limit_, bytes);
+        while (held_bytes_ > limit_) drop_oldest();
+        return before;
     }
 
   private:
@@ -167,6 +196,7 @@ class Pool {
     std::unordered_map<void*, std::size_t> live_;
     std::vector<Held> held_;
     std::size_t held_bytes_ = 0;
+    std::size_t limit_ = default_limit();
 };
 
 // Never destroyed: buffers may be freed by whatever outlives static destruction.
@@ -198,6 +228,12 @@ std::size_t held_bytes() noexcept {
 }
 void release_held() noexcept {
     pool().release_held();
+}
+std::size_t held_limit() noexcept {
+    return pool().limit();
+}
+std::size_t set_held_limit(std::size_t bytes) noexcept {
+    return pool().set_limit(bytes);
 }
 
 #endif

@@ -5,8 +5,8 @@
 // fifth of its time.
 //
 // The pages held are marked as free for the system, which takes them back when memory runs
-// short.  The pool holds at most kHeldBytes, and gives back at its next use whatever has been held
-// longer than kHeldFor.  A buffer is served from a held one of up to twice its size.
+// short.  The pool holds at most held_limit() bytes, and gives back at its next use whatever has
+// been held longer than kHeldFor.  A buffer is served from a held one of up to twice its size.
 //
 // Builds with AddressSanitizer take these buffers from malloc instead, so that the sanitizer
 // still sees every use of them.
@@ -19,8 +19,14 @@ namespace quorvale::pages {
 
 // Buffers of fewer bytes come from malloc.
 inline constexpr std::size_t kPooledMin = std::size_t{256} << 10;
-inline constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 inline constexpr std::chrono::milliseconds kHeldFor{2000};
+
+// The most the pool holds: an eighth of the machine's memory, 256 MiB at least and 4 GiB at most,
+// so that the columns of a read of ten million links (about 1.2 GB) are reused whole by the next
+// read wherever the machine has 10 GB.  set_held_limit replaces it (tests make it small) and
+// returns the limit before.
+std::size_t held_limit() noexcept;
+std::size_t set_held_limit(std::size_t bytes) noexcept;
 
 // A buffer of at least `size` bytes (kPooledMin or more is worth it), its contents undefined;
 // null when there is no memory for it.

@@ -115,6 +115,9 @@ void discard_pages(void* data, std::size_t size, bool lazily);
 // held by another thread is never copied held into a child.  Nothing where processes do not fork.
 void on_fork(void (*prepare)(), void (*after)());
 
+// The machine's physical memory, in bytes; 0 where the system does not tell.
+std::uint64_t physical_memory();
+
 // The processors this process may run on (its affinity mask where the system has one), at least
 // 1.
 unsigned available_cores();

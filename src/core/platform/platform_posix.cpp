@@ -279,6 +279,14 @@ void on_fork(void (*prepare)(), void (*after)()) {
     (void)::pthread_atfork(prepare, after, after);
 }
 
+std::uint64_t physical_memory() {
+#if defined(_SC_PHYS_PAGES)
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    if (pages > 0) return static_cast<std::uint64_t>(pages) * page_size();
+#endif
+    return 0;
+}
+
 unsigned available_cores() {
 #if defined(__linux__)
     cpu_set_t set;

@@ -294,6 +294,13 @@ void on_fork(void (*)(), void (*)()) {
     // Windows processes do not fork.
 }
 
+std::uint64_t physical_memory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status)) return 0;
+    return status.ullTotalPhys;
+}
+
 unsigned available_cores() {
     // The affinity mask covers one processor group; a process on a machine of several groups
     // may run on all of them.
