@@ -93,5 +93,11 @@ inline T load_host(const void* values, std::uint64_t i) {
     std::memcpy(&v, static_cast<const unsigned char*>(values) + i * sizeof(T), sizeof(T));
     return v;
 }
+// The same, written: element `i` of a column made for such a consumer.
+template <class T>
+    requires std::is_trivially_copyable_v<T>
+inline void store_host(void* values, std::uint64_t i, T value) {
+    std::memcpy(static_cast<unsigned char*>(values) + i * sizeof(T), &value, sizeof(T));
+}
 
 }  // namespace quorvale

@@ -24,12 +24,6 @@ constexpr std::array<InlineMask, TextViews::kInline + 1> kInlineMasks = [] {
     return masks;
 }();
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 }  // namespace
 
 TextViews TextViews::from_parts(PodVector<std::uint8_t> views, PodVector<char> bytes,
@@ -44,11 +38,13 @@ TextViews TextViews::from_parts(PodVector<std::uint8_t> views, PodVector<char> b
 }
 
 std::string_view TextViews::operator[](std::size_t i) const {
+    // The length, the block and the offset are the view's 32-bit words 0, 2 and 3, in the
+    // host's order as Arrow has them.
     const std::uint8_t* view = views_.data() + kViewBytes * i;
-    const std::uint32_t size = load_u32(view);
+    const auto size = load_host<std::uint32_t>(view, 0);
     if (size <= kInline) return {reinterpret_cast<const char*>(view + 4), size};
-    const std::uint32_t block = load_u32(view + 8);
-    const std::uint32_t offset = load_u32(view + 12);
+    const auto block = load_host<std::uint32_t>(view, 2);
+    const auto offset = load_host<std::uint32_t>(view, 3);
     return {bytes_.data() + block_starts_[block] + offset, size};
 }
 
@@ -74,8 +70,7 @@ bool write_text_views(const StringColumn& texts, std::size_t rows, std::uint8_t*
     for (std::size_t i = 0; i < rows; ++i, out += TextViews::kViewBytes) {
         const std::uint64_t start = offsets[i];
         const std::uint64_t size = offsets[i + 1] - start;
-        const auto length = static_cast<std::uint32_t>(size);
-        std::memcpy(out, &length, 4);
+        store_host(out, 0, static_cast<std::uint32_t>(size));
         if (size <= TextViews::kInline) [[likely]] {
             if (start + TextViews::kInline <= readable) [[likely]] {
                 // Eight bytes, then four, little-endian so that the bytes the masks keep are the
@@ -90,10 +85,9 @@ bool write_text_views(const StringColumn& texts, std::size_t rows, std::uint8_t*
             continue;
         }
         any_long = true;
-        const auto offset = static_cast<std::uint32_t>(start);
-        std::memcpy(out + 4, bytes + start, 4);
-        std::memcpy(out + 8, &block, 4);
-        std::memcpy(out + 12, &offset, 4);
+        std::memcpy(out + 4, bytes + start, 4);  // the text's first bytes, as they are
+        store_host(out, 2, block);
+        store_host(out, 3, static_cast<std::uint32_t>(start));
     }
     return any_long;
 }
