@@ -7,6 +7,7 @@
 // copies of multi-byte values and typed views of byte buffers out of the rest of the core.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstddef>
@@ -72,6 +73,21 @@ inline std::uint64_t load_le(const std::uint8_t* p, unsigned count) {
 constexpr std::uint64_t low_bytes_mask(std::size_t count) {
     return count >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * count)) - 1;
 }
+
+// For n bytes (n at most 16), the masks that keep them of the two words loaded with load_le64
+// that start with them: one array for each word, so that each mask is one load indexed by n.
+struct TwoWordMasks {
+    std::array<std::uint64_t, 17> first{};
+    std::array<std::uint64_t, 17> second{};
+};
+inline constexpr TwoWordMasks kTwoWordMasks = [] {
+    TwoWordMasks masks;
+    for (std::size_t n = 0; n <= 16; ++n) {
+        masks.first[n] = low_bytes_mask(n);
+        masks.second[n] = low_bytes_mask(n > 8 ? n - 8 : 0);
+    }
+    return masks;
+}();
 
 // High byte first: the two-byte form of the row length prefix.
 inline std::uint16_t load_be16(const std::uint8_t* p) {

@@ -148,21 +148,6 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
     return span.next;
 }
 
-// For a text of n bytes (n at most 16), the masks that keep its bytes of the two little-endian
-// words that start with it: one array for each word, so that each mask is one load indexed by n.
-struct TwoWordMasks {
-    std::array<std::uint64_t, 17> first{};
-    std::array<std::uint64_t, 17> second{};
-};
-inline constexpr TwoWordMasks kTwoWordMasks = [] {
-    TwoWordMasks masks;
-    for (std::size_t n = 0; n <= 16; ++n) {
-        masks.first[n] = low_bytes_mask(n);
-        masks.second[n] = low_bytes_mask(n > 8 ? n - 8 : 0);
-    }
-    return masks;
-}();
-
 // The bytes of the text of `kept` bytes (16 at most) at `text`, the bytes past it masked off,
 // or-ed together: whether it is all ASCII shows in their high bits.
 [[gnu::always_inline]] inline std::uint64_t short_text_bits(const std::uint8_t* text,

@@ -1,30 +1,11 @@
 #include "text_views.hpp"
 
-#include <array>
 #include <cstring>
 #include <utility>
 
 #include "core/format/byte_order.hpp"
 
 namespace quorvale {
-namespace {
-
-// For a text of n bytes held in its view (n at most 12), the masks that keep its bytes of the
-// eight bytes and then the four that start with it.
-struct InlineMask {
-    std::uint64_t low;
-    std::uint32_t high;
-};
-constexpr std::array<InlineMask, TextViews::kInline + 1> kInlineMasks = [] {
-    std::array<InlineMask, TextViews::kInline + 1> masks{};
-    for (std::size_t n = 0; n <= TextViews::kInline; ++n) {
-        masks[n].low = low_bytes_mask(n);
-        masks[n].high = static_cast<std::uint32_t>(low_bytes_mask(n > 8 ? n - 8 : 0));
-    }
-    return masks;
-}();
-
-}  // namespace
 
 TextViews TextViews::from_parts(PodVector<std::uint8_t> views, PodVector<char> bytes,
                                 std::vector<std::uint64_t> block_starts,
@@ -75,9 +56,9 @@ bool write_text_views(const StringColumn& texts, std::size_t rows, std::uint8_t*
             if (start + TextViews::kInline <= readable) [[likely]] {
                 // Eight bytes, then four, little-endian so that the bytes the masks keep are the
                 // text's first ones on every host.
-                const InlineMask& mask = kInlineMasks[size];
-                store_le64(out + 4, load_le64(bytes + start) & mask.low);
-                store_le32(out + 12, load_le32(bytes + start + 8) & mask.high);
+                store_le64(out + 4, load_le64(bytes + start) & kTwoWordMasks.first[size]);
+                store_le32(out + 12, load_le32(bytes + start + 8) &
+                                         static_cast<std::uint32_t>(kTwoWordMasks.second[size]));
             } else {
                 std::memset(out + 4, 0, TextViews::kInline);
                 if (size != 0) std::memcpy(out + 4, bytes + start, size);

@@ -1,7 +1,8 @@
 // Everything the core asks of the operating system: files by path, reading, writing, sizes, error
-// texts, a memory hint and the processors at hand.  The rest of the core is plain C++ and calls
-// nothing else of the system; platform_posix.cpp (Linux, macOS) and platform_windows.cpp implement
-// this, and the build compiles the one for its target.
+// texts, pages of memory and hints about them, the machine's memory and the processors at hand.
+// The rest of the core is plain C++ and calls nothing else of the system; platform_posix.cpp
+// (Linux, macOS) and platform_windows.cpp implement this, and the build compiles the one for its
+// target.
 //
 // Paths are the bytes the caller gives: the system's native bytes on POSIX systems, and UTF-8 on
 // Windows, which is what Python's filesystem encoding gives there.  On Windows they are opened as
