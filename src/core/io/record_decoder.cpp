@@ -512,10 +512,7 @@ class RecordDecoder {
         if (block.first_row >= stop_row_.load(std::memory_order_relaxed)) return;
         const std::span<const std::uint8_t> chunk(block.chunk, block.chunk_size);
         block.texts.resize(plan_.decoded_fields.size());
-        const std::size_t kept = block.first_row < keep_
-                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                           block.rows, keep_ - block.first_row))
-                                     : 0;
+        const std::size_t kept = kept_of(block);
         if (kept != 0 && !string_columns_.empty()) {
             // A start for each piece, an even share of the rows' bytes, which hold every text;
             // they grow as texts need.  A large block's share is a pooled buffer, whose pages the
@@ -618,8 +615,9 @@ class RecordDecoder {
     // numbered as the block of rows, in the column's one buffer.  A piece of short texts only,
     // held whole in its views, gives an empty block.
     void join_views(const Block& block, const std::vector<StringColumn>& texts) {
-        const bool joined = !block.error && !texts.empty() && block.first_row < keep_ &&
-                            block.long_texts.size() == texts.size();
+        // A block past the declared count has no long texts: it wrote no views.
+        const bool joined =
+            !block.error && !texts.empty() && block.long_texts.size() == texts.size();
         const std::size_t kept = joined ? kept_of(block) : 0;
         for (std::size_t c : string_columns_) {
             std::uint64_t start = arenas_[c].size();
@@ -635,7 +633,9 @@ class RecordDecoder {
         }
     }
 
+    // The rows of a block below the declared count: those kept.
     std::size_t kept_of(const Block& block) const {
+        if (block.first_row >= keep_) return 0;
         return static_cast<std::size_t>(
             std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
     }
