@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "byte_order.hpp"
@@ -134,17 +135,29 @@ inline CoreError frame_error(FrameFault fault, std::uint64_t end_offset) {
 // into a string instruction that is slow for a few bytes, where the C library is fast.
 void copy_bytes(void* to, const void* from, std::size_t count);
 
+// Appends the `count` bytes at `from` as a text of `texts`: a StringColumn, or anything else that
+// takes texts the way it does.
+template <class Texts>
+inline void append_text(Texts& texts, const std::uint8_t* from, std::size_t count) {
+    if constexpr (std::is_same_v<Texts, StringColumn>) {
+        copy_bytes(texts.append(count), from, count);
+    } else {
+        texts.push_back(std::string_view(reinterpret_cast<const char*>(from), count));
+    }
+}
+
 // Appends the text value at `pos` to `texts` when it is a text tag whose bytes lie within the
 // body and, once trimmed, are valid UTF-8 of at most `max_size` bytes; returns the position after
 // it, or 0 when it is anything else, for the full decoder to report or repair.  This is the
 // common case, and its bytes go straight into the column with one copy.
+template <class Texts>
 inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::size_t pos,
-                                     std::uint16_t max_size, StringColumn& texts) {
+                                     std::uint16_t max_size, Texts& texts) {
     tagged_detail::TextSpan span{};
     if (!tagged_detail::try_text(body, pos, span)) return 0;
     const auto text = body.subspan(span.start, span.kept);
     if (span.kept > max_size || !(is_ascii(text) || is_valid_utf8(text))) return 0;
-    copy_bytes(texts.append(span.kept), body.data() + span.start, span.kept);
+    append_text(texts, body.data() + span.start, span.kept);
     return span.next;
 }
 
@@ -161,10 +174,9 @@ inline std::size_t append_plain_text(std::span<const std::uint8_t> body, std::si
 // a check: short texts, the common ones, are checked and copied a whole word at a time.
 // `RowsReserved` as for StringColumn::append_copying.
 static_assert(kReadPastEnd >= 2 + 255 && kReadPastEnd >= 2 + 32);
-template <bool RowsReserved>
+template <bool RowsReserved, class Texts>
 [[gnu::always_inline]] inline std::size_t append_plain_text_within(
-    std::span<const std::uint8_t> body, std::size_t pos, std::uint16_t max_size,
-    StringColumn& texts) {
+    std::span<const std::uint8_t> body, std::size_t pos, std::uint16_t max_size, Texts& texts) {
     const std::uint8_t* const data = body.data();
     const std::uint8_t t = data[pos];
     if (t < 0xC0) return 0;
@@ -191,12 +203,12 @@ template <bool RowsReserved>
             }
         }
         if (!ascii_bits(seen) && !is_valid_utf8({text, kept})) return 0;
-        texts.append_copying<RowsReserved>(text, kept, 32);
+        texts.template append_copying<RowsReserved>(text, kept, 32);
         return start + count;
     }
     const std::span<const std::uint8_t> bytes(text, kept);
     if (!(is_ascii(bytes) || is_valid_utf8(bytes))) return 0;
-    copy_bytes(texts.append(kept), text, kept);
+    append_text(texts, text, kept);
     return start + count;
 }
 
@@ -271,7 +283,7 @@ template <class Sink>
                 break;
             }
             case Slot::string: {
-                StringColumn& texts = sink.texts(step.column);
+                auto& texts = sink.texts(step.column);
                 if (std::size_t next = append_plain_text(body, p, step.field->max_size, texts);
                     next != 0) {
                     p = next;
@@ -397,7 +409,7 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
             }
             case Slot::string: {
                 const FieldStep& step = plan.steps[run.first];
-                StringColumn& texts = sink.texts(step.column);
+                auto& texts = sink.texts(step.column);
                 const std::uint16_t max_size = step.field->max_size;
                 if constexpr (Within && ReservesTextRows<Sink>) {
                     // Most pairs hold a short ASCII text in both rows: appended together, with

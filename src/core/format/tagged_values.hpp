@@ -39,13 +39,13 @@ struct Decoded {
 [[nodiscard]] inline Result<Decoded<std::string>> decode_string_value(
     std::span<const std::uint8_t> slice, std::size_t pos, const std::string& field_name,
     std::uint16_t max_size);
-// The same, appending the text to `texts` and returning the position after it; on failure
-// `texts` is left as it was.
+// The same, appending the text to `texts` (a StringColumn, or anything with its push_back) and
+// returning the position after it; on failure `texts` is left as it was.
+template <class Texts>
 [[nodiscard]] inline Result<std::size_t> append_string_value(std::span<const std::uint8_t> slice,
                                                              std::size_t pos,
                                                              const std::string& field_name,
-                                                             std::uint16_t max_size,
-                                                             StringColumn& texts);
+                                                             std::uint16_t max_size, Texts& texts);
 [[nodiscard]] inline Result<std::size_t> skip_value(std::span<const std::uint8_t> slice,
                                                     std::size_t pos);
 // The limit of an identifier is named "INT32_MAX" in the detail of a value above it.
@@ -484,9 +484,10 @@ inline Result<Decoded<std::string>> decode_string_value(std::span<const std::uin
     return Decoded<std::string>{std::move(text), span.next};
 }
 
+template <class Texts>
 inline Result<std::size_t> append_string_value(std::span<const std::uint8_t> slice, std::size_t pos,
                                                const std::string& field_name,
-                                               std::uint16_t max_size, StringColumn& texts) {
+                                               std::uint16_t max_size, Texts& texts) {
     using namespace tagged_detail;
     QV_ASSIGN_OR_RETURN(const TextSpan span, locate_text(slice, pos, field_name));
     const auto bytes = slice.subspan(span.start, span.kept);

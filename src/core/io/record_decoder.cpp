@@ -11,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/format/byte_order.hpp"
 #include "core/format/data_records.hpp"
 #include "core/format/row_codec.hpp"
 #include "core/model/page_pool.hpp"
+#include "core/model/text_views.hpp"
 #include "parallel.hpp"
 
 namespace quorvale {
@@ -30,11 +32,12 @@ constexpr int kRingSize = 3;
 constexpr std::size_t kBlockColumnBytes = std::size_t{4} << 20;
 
 // Writes each row at its own place in the final columns, which every block shares; the texts of
-// a block go to pieces of its own, joined in row order once decoded.
+// a block go to pieces of its own, joined in row order once decoded: StringColumns, or with text
+// views TextViewsPieces, which write their views in place too.
+template <class Piece>
 class PlacedSink {
   public:
-    PlacedSink(std::int32_t* const* ids, double* const* numbers, StringColumn* texts,
-               std::uint64_t row)
+    PlacedSink(std::int32_t* const* ids, double* const* numbers, Piece* texts, std::uint64_t row)
         : ids_(ids), numbers_(numbers), texts_(texts), row_(row) {}
 
     static constexpr bool kWritesInPlace = true;
@@ -59,14 +62,14 @@ class PlacedSink {
         }
     };
     NumberPairs number_pairs() const { return {numbers_, row_}; }
-    StringColumn& texts(std::uint32_t column) { return texts_[column]; }
+    Piece& texts(std::uint32_t column) { return texts_[column]; }
     void empty_text(std::uint32_t column) { texts_[column].push_back_empty(); }
     void next_rows(std::size_t count) { row_ += count; }
 
   private:
     std::int32_t* const* ids_;
     double* const* numbers_;
-    StringColumn* texts_;
+    Piece* texts_;
     std::uint64_t row_;
 };
 
@@ -87,9 +90,10 @@ struct Block {
     std::uint32_t index = 0;
 
     bool done = false;
-    std::vector<StringColumn> texts;  // by decoded column; string columns only
-    // With text views, by decoded column: whether the piece holds a text too long for its view.
-    std::vector<std::uint8_t> long_texts;
+    // By decoded column, string columns only: without text views the texts, with them the views'
+    // pieces.
+    std::vector<StringColumn> texts;
+    std::vector<TextViewsPiece> views;
     std::optional<CoreError> error;
     std::uint64_t error_row = kNoRow;
     std::exception_ptr exception;  // a failure that is not a decoding error, such as bad_alloc
@@ -480,11 +484,15 @@ class RecordDecoder {
     void run_one(std::unique_lock<std::mutex>& lock) {
         Block* block = queue_.front();
         queue_.pop_front();
+        // Pieces of a block joined already: their memory is warm, and no page is faulted in again
+        // for every block.
         if (!spare_texts_.empty()) {
-            // Pieces of a block joined already: their memory is warm, and no page is faulted in
-            // again for every block.
             block->texts = std::move(spare_texts_.back());
             spare_texts_.pop_back();
+        }
+        if (!spare_views_.empty()) {
+            block->views = std::move(spare_views_.back());
+            spare_views_.pop_back();
         }
         lock.unlock();
         try {
@@ -510,8 +518,25 @@ class RecordDecoder {
     void decode(Block& block) {
         // Blocks after a failed row are not needed.
         if (block.first_row >= stop_row_.load(std::memory_order_relaxed)) return;
+        if (options_.text_views) {
+            block.views.resize(plan_.decoded_fields.size());
+            // A block of rows past the declared count keeps none, and may have no room at all.
+            const bool kept = kept_of(block) != 0;
+            const std::size_t at = TextViews::kViewBytes * (block.first_row - base_row_);
+            for (std::size_t c : string_columns_) {
+                block.views[c].start(kept ? view_places_[c] + at : nullptr, block.index);
+            }
+            decode_into(block, block.views);
+        } else {
+            block.texts.resize(plan_.decoded_fields.size());
+            decode_into(block, block.texts);
+        }
+    }
+
+    // Decodes the rows of `block`, its texts into `pieces`, one for each decoded column.
+    template <class Piece>
+    void decode_into(Block& block, std::vector<Piece>& pieces) {
         const std::span<const std::uint8_t> chunk(block.chunk, block.chunk_size);
-        block.texts.resize(plan_.decoded_fields.size());
         const std::size_t kept = kept_of(block);
         if (kept != 0 && !string_columns_.empty()) {
             // A start for each piece, an even share of the rows' bytes, which hold every text;
@@ -519,10 +544,10 @@ class RecordDecoder {
             // next read takes over instead of having fresh ones zeroed.
             const std::size_t start =
                 std::min(block.bytes / string_columns_.size() + 64, pages::kPooledMin);
-            for (std::size_t c : string_columns_) block.texts[c].reserve_rows(kept, start);
+            for (std::size_t c : string_columns_) pieces[c].reserve_rows(kept, start);
         }
-        PlacedSink sink(id_places_.data(), number_places_.data(), block.texts.data(),
-                        block.first_row - base_row_);
+        PlacedSink<Piece> sink(id_places_.data(), number_places_.data(), pieces.data(),
+                               block.first_row - base_row_);
         rows::DiscardSink discard;
         // In locals, as a text's bytes stored through a char pointer could otherwise be taken
         // to change them.
@@ -539,7 +564,7 @@ class RecordDecoder {
                 i += 2 * done;
                 if (done != wanted) {
                     // Something out of the ordinary: the two rows again, one by one, exactly.
-                    for (std::size_t c : string_columns_) block.texts[c].truncate(i);
+                    for (std::size_t c : string_columns_) pieces[c].truncate(i);
                 }
                 if (i >= row_count) break;
             }
@@ -566,45 +591,41 @@ class RecordDecoder {
             sink.next_rows(1);
             ++i;
         }
-        if (options_.text_views) {
-            // Made here, while the block's texts are at hand, by the thread that decoded them.
-            block.long_texts.assign(plan_.decoded_fields.size(), 0);
-            // A block of rows past the declared count keeps none, and may have no room at all.
-            if (kept == 0) return;
-            for (std::size_t c : string_columns_) {
-                std::uint8_t* out =
-                    view_places_[c] + TextViews::kViewBytes * (block.first_row - base_row_);
-                block.long_texts[c] = write_text_views(block.texts[c], kept, out, block.index);
-            }
-        }
     }
 
     // Appends the texts of the decoded blocks, in row order, to the columns.  Holds the lock.
     void join_texts() {
         while (joined_ < blocks_.size() && blocks_[joined_].done) {
             Block& block = blocks_[joined_++];
-            std::vector<StringColumn> texts = std::move(block.texts);
-            block.texts.clear();
-            join_block(block, texts);
-            if (!texts.empty() && spare_texts_.size() < 2 * threads_) {
-                for (StringColumn& piece : texts) piece.clear();
-                spare_texts_.push_back(std::move(texts));
+            if (options_.text_views) {
+                std::vector<TextViewsPiece> views = std::move(block.views);
+                block.views.clear();
+                join_views(block, views);
+                keep_spare(views, spare_views_);
+            } else {
+                std::vector<StringColumn> texts = std::move(block.texts);
+                block.texts.clear();
+                join_large(block, texts);
+                keep_spare(texts, spare_texts_);
             }
         }
     }
 
-    void join_block(const Block& block, const std::vector<StringColumn>& texts) {
-        if (options_.text_views) {
-            join_views(block, texts);
-            return;
-        }
+    template <class Piece>
+    void keep_spare(std::vector<Piece>& pieces, std::vector<std::vector<Piece>>& spares) {
+        if (pieces.empty() || spares.size() >= 2 * threads_) return;
+        for (Piece& piece : pieces) piece.clear();
+        spares.push_back(std::move(pieces));
+    }
+
+    void join_large(const Block& block, const std::vector<StringColumn>& texts) {
         if (block.error || texts.empty() || block.first_row >= keep_) return;
         const std::size_t kept = kept_of(block);
         for (std::size_t c : string_columns_) {
             const StringColumn& piece = texts[c];
             // A block skipped after a failure has nothing to join; the read fails anyway.
             if (piece.size() != kept) return;
-            const std::size_t base = append_bytes(c, piece, kept);
+            const std::size_t base = append_bytes(c, {piece.bytes(), piece.text_bytes()}, kept);
             const std::uint64_t* ends = piece.offsets().data() + 1;
             std::uint64_t* out = offsets_[c].data() + (block.first_row - base_row_) + 1;
             for (std::size_t j = 0; j < kept; ++j) out[j] = base + ends[j];
@@ -614,18 +635,18 @@ class RecordDecoder {
     // With text views: the bytes of a piece that holds long texts become the block of bytes
     // numbered as the block of rows, in the column's one buffer.  A piece of short texts only,
     // held whole in its views, gives an empty block.
-    void join_views(const Block& block, const std::vector<StringColumn>& texts) {
-        // A block past the declared count has no long texts: it wrote no views.
-        const bool joined =
-            !block.error && !texts.empty() && block.long_texts.size() == texts.size();
+    void join_views(const Block& block, const std::vector<TextViewsPiece>& views) {
+        const bool joined = !block.error && !views.empty();
         const std::size_t kept = joined ? kept_of(block) : 0;
         for (std::size_t c : string_columns_) {
             std::uint64_t start = arenas_[c].size();
             std::uint64_t size = 0;
-            // A block skipped after a failure has nothing to join; the read fails anyway.
-            if (joined && block.long_texts[c] != 0 && texts[c].size() == kept) {
-                start = append_bytes(c, texts[c], kept);
-                size = texts[c].text_bytes();
+            // A block skipped after a failure has nothing to join; the read fails anyway.  A
+            // block past the declared count wrote no views.
+            if (joined && kept != 0 && views[c].size() == kept) {
+                const PodVector<char>& bytes = views[c].long_bytes();
+                start = append_bytes(c, {bytes.data(), bytes.size()}, kept);
+                size = bytes.size();
             }
             // Blocks are joined in order, so the entry is the block's own.
             block_starts_[c].push_back(start);
@@ -640,11 +661,12 @@ class RecordDecoder {
             std::min<std::uint64_t>(block.rows, keep_ - block.first_row));
     }
 
-    // Appends the bytes of a piece to its column's buffer; returns where they start.
-    std::size_t append_bytes(std::size_t c, const StringColumn& piece, std::size_t kept) {
+    // Appends the text bytes of a piece of `kept` rows to its column's buffer; returns where they
+    // start.
+    std::size_t append_bytes(std::size_t c, std::span<const char> bytes, std::size_t kept) {
         PodVector<char>& arena = arenas_[c];
         const std::size_t base = arena.size();
-        const std::size_t added = piece.text_bytes();
+        const std::size_t added = bytes.size();
         if (arena.capacity() - base < added) {
             // The first piece tells how long the texts of this column run: room for them
             // all at that rate, and a quarter more, taken at once, so that the column is
@@ -659,7 +681,7 @@ class RecordDecoder {
             arena.reserve(wanted);
         }
         arena.resize(base + added);
-        if (added != 0) std::memcpy(arena.data() + base, piece.bytes(), added);
+        if (added != 0) std::memcpy(arena.data() + base, bytes.data(), added);
         return base;
     }
 
@@ -716,7 +738,8 @@ class RecordDecoder {
     std::deque<Block> blocks_;                            // every block handed out, in row order
     std::deque<Block*> queue_;                            // blocks not taken yet
     std::vector<std::vector<StringColumn>> spare_texts_;  // emptied pieces, kept for reuse
-    std::array<std::size_t, kRingSize> pending_{};        // blocks not done, by ring buffer
+    std::vector<std::vector<TextViewsPiece>> spare_views_;
+    std::array<std::size_t, kRingSize> pending_{};  // blocks not done, by ring buffer
     std::size_t finished_ = 0;
     std::exception_ptr failure_;  // a failure to join texts, such as bad_alloc
     std::size_t joined_ = 0;

@@ -1,5 +1,6 @@
 #include "text_views.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -40,37 +41,42 @@ ReleasedViews TextViews::release() {
     return out;
 }
 
-bool write_text_views(const StringColumn& texts, std::size_t rows, std::uint8_t* out,
-                      std::uint32_t block) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(texts.bytes());
-    const std::uint64_t* offsets = texts.offsets().data();
-    // A short text that starts kInline bytes before the end may be read as whole words, the
-    // bytes past it masked off.
-    const std::uint64_t readable = texts.text_bytes();
-    bool any_long = false;
-    for (std::size_t i = 0; i < rows; ++i, out += TextViews::kViewBytes) {
-        const std::uint64_t start = offsets[i];
-        const std::uint64_t size = offsets[i + 1] - start;
-        store_host(out, 0, static_cast<std::uint32_t>(size));
-        if (size <= TextViews::kInline) [[likely]] {
-            if (start + TextViews::kInline <= readable) [[likely]] {
-                // Eight bytes, then four, little-endian so that the bytes the masks keep are the
-                // text's first ones on every host.
-                store_le64(out + 4, load_le64(bytes + start) & kTwoWordMasks.first[size]);
-                store_le32(out + 12, load_le32(bytes + start + 8) &
-                                         static_cast<std::uint32_t>(kTwoWordMasks.second[size]));
-            } else {
-                std::memset(out + 4, 0, TextViews::kInline);
-                if (size != 0) std::memcpy(out + 4, bytes + start, size);
-            }
-            continue;
-        }
-        any_long = true;
-        std::memcpy(out + 4, bytes + start, 4);  // the text's first bytes, as they are
-        store_host(out, 2, block);
-        store_host(out, 3, static_cast<std::uint32_t>(start));
+void TextViewsPiece::push_back(std::string_view text) {
+    if (text.size() > TextViews::kInline) {
+        put_long(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        return;
     }
-    return any_long;
+    std::uint8_t* const view = next_view();
+    store_host(view, 0, static_cast<std::uint32_t>(text.size()));
+    std::memset(view + 4, 0, TextViews::kInline);
+    if (!text.empty()) std::memcpy(view + 4, text.data(), text.size());
+}
+
+void TextViewsPiece::put_long(const std::uint8_t* from, std::size_t count) {
+    const std::size_t used = bytes_.size();
+    if (bytes_.capacity() - used < count) {
+        bytes_.reserve(std::max({used + count, 2 * bytes_.capacity(), std::size_t{64}}));
+    }
+    bytes_.resize(used + count);
+    std::memcpy(bytes_.data() + used, from, count);
+    std::uint8_t* const view = next_view();
+    store_host(view, 0, static_cast<std::uint32_t>(count));
+    std::memcpy(view + 4, from, 4);  // the text's first bytes, as they are
+    store_host(view, 2, block_);
+    store_host(view, 3, static_cast<std::uint32_t>(used));
+}
+
+void TextViewsPiece::truncate(std::size_t rows) {
+    if (rows >= rows_) return;
+    // The long texts lie in row order: the bytes go back to where the first dropped one starts.
+    for (std::size_t i = rows; i < rows_; ++i) {
+        const std::uint8_t* const view = views_ + TextViews::kViewBytes * i;
+        if (load_host<std::uint32_t>(view, 0) > TextViews::kInline) {
+            bytes_.resize(load_host<std::uint32_t>(view, 3));
+            break;
+        }
+    }
+    rows_ = rows;
 }
 
 }  // namespace quorvale

@@ -6,11 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "buffer.hpp"
-#include "string_column.hpp"
+#include "core/format/byte_order.hpp"
 
 namespace quorvale {
 
@@ -48,10 +49,70 @@ class TextViews {
     std::vector<std::uint64_t> block_sizes_;
 };
 
-// Writes the views of the first `rows` texts of `texts` to `out` (kViewBytes a row), the long
-// ones pointing into block `block`, which is to hold the bytes of `texts` as they are.  Returns
-// whether any text is long, that is whether the block is needed at all.
-bool write_text_views(const StringColumn& texts, std::size_t rows, std::uint8_t* out,
-                      std::uint32_t block);
+// The views of one block of rows, written as its texts are decoded straight into the column's
+// views, and the bytes of the block's long texts, which the column then holds as its block of
+// bytes numbered `block`.  It takes texts the way a StringColumn does, so that the row decoder
+// fills either.
+class TextViewsPiece {
+  public:
+    // Starts over for rows whose views go to `views`, which has room for every row appended, and
+    // whose long texts become block `block` of the column's bytes.
+    void start(std::uint8_t* views, std::uint32_t block) {
+        views_ = views;
+        block_ = block;
+        rows_ = 0;
+        bytes_.clear();
+    }
+    std::size_t size() const { return rows_; }
+    // The bytes of the long texts, as their views point into them: empty when every text is
+    // held in its view.
+    const PodVector<char>& long_bytes() const { return bytes_; }
+
+    // Room for `bytes` bytes of long texts; the views have room for the rows already.
+    void reserve_rows(std::size_t /*rows*/, std::size_t bytes) { bytes_.reserve(bytes); }
+    void push_back(std::string_view text);
+    void push_back_empty() {
+        std::uint8_t* const view = next_view();
+        std::memset(view, 0, TextViews::kViewBytes);
+    }
+    // Adds a row of `count` bytes at `from`, of which `copied` (16 at least) may be read.
+    template <bool RowsReserved = false>
+    [[gnu::always_inline]] void append_copying(const void* from, std::size_t count,
+                                               std::size_t /*copied*/) {
+        put(static_cast<const std::uint8_t*>(from), count);
+    }
+    // Adds two rows of at most 16 bytes each, 16 of which may be read at `a` and at `b`.
+    [[gnu::always_inline]] void append_two_short(const void* a, std::size_t a_count, const void* b,
+                                                 std::size_t b_count) {
+        put(static_cast<const std::uint8_t*>(a), a_count);
+        put(static_cast<const std::uint8_t*>(b), b_count);
+    }
+    // Keeps the first `rows` rows (no more than it has) and drops the others.
+    void truncate(std::size_t rows);
+    void clear() { start(nullptr, 0); }
+
+  private:
+    std::uint8_t* next_view() { return views_ + TextViews::kViewBytes * rows_++; }
+    // A text of `count` bytes at `from`, 16 of which may be read.
+    [[gnu::always_inline]] void put(const std::uint8_t* from, std::size_t count) {
+        if (count > TextViews::kInline) [[unlikely]] {
+            put_long(from, count);
+            return;
+        }
+        // Eight bytes, then four, little-endian so that the bytes the masks keep are the text's
+        // first ones on every host; the bytes past the text are zero.
+        std::uint8_t* const view = next_view();
+        store_host(view, 0, static_cast<std::uint32_t>(count));
+        store_le64(view + 4, load_le64(from) & kTwoWordMasks.first[count]);
+        store_le32(view + 12,
+                   load_le32(from + 8) & static_cast<std::uint32_t>(kTwoWordMasks.second[count]));
+    }
+    void put_long(const std::uint8_t* from, std::size_t count);
+
+    std::uint8_t* views_ = nullptr;
+    std::uint32_t block_ = 0;
+    std::size_t rows_ = 0;
+    PodVector<char> bytes_;
+};
 
 }  // namespace quorvale
