@@ -1,8 +1,8 @@
 // The rows of the NOD and LNK records: where a row starts and ends, and the decoding of its
 // identifiers and values into whatever columns a reader keeps.  The reader (and the sequential
-// decoder that tests hold it to) decodes every row through decode_row_pair, two at a time where
-// the rows allow it, and decode_row, which decodes exactly what the pair cannot and reports every
-// error, so that every way of running it agrees on every value and every error.
+// decoder that tests hold it to) decodes every row through decode_rows_as, two or four at a time
+// where the rows allow it, and decode_row, which decodes exactly what those cannot and reports
+// every error, so that every way of running it agrees on every value and every error.
 #pragma once
 
 #include <algorithm>
@@ -321,11 +321,11 @@ template <class Sink>
 concept WritesInPlace = Sink::kWritesInPlace;
 
 // A sink whose text columns were given room, with StringColumn::reserve_rows, for a text of every
-// row that decode_row_pair appends to them.
+// row that decode_rows_as appends to them.
 template <class Sink>
 concept ReservesTextRows = Sink::kTextRowsReserved;
 
-// The value at `pos` as decode_row_pair_as<Within> reads it, inlined however large the caller
+// The value at `pos` as decode_rows_as<Within> reads it, inlined however large the caller
 // grows: each runs for every value of the common rows.
 template <bool Within>
 [[gnu::always_inline]] inline bool id_at(std::span<const std::uint8_t> body, std::size_t pos,
@@ -346,64 +346,93 @@ template <bool Within>
                   : tagged_detail::try_skip(body, pos, next);
 }
 
-// decode_row_pair's work; `Within` when every value of both rows starts at least kReadPastEnd
-// bytes before the end of the body, so that no number needs a check of that end.
-template <bool Within, class Sink>
-inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFrame& first,
-                               const RowFrame& second, const RowPlan& plan, Sink& sink) {
-    std::size_t pa = first.start;
-    std::size_t pb = second.start;
-    for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
-        std::int32_t ida = 0;
-        std::int32_t idb = 0;
-        std::size_t na = 0;
-        std::size_t nb = 0;
-        if (!id_at<Within>(body, pa, ida, na) || !id_at<Within>(body, pb, idb, nb)) return false;
-        sink.id_at(i, 0, ida);
-        sink.id_at(i, 1, idb);
-        pa = na;
-        pb = nb;
+// Decodes `N` rows side by side, field by field (two, or four for a WritesInPlace sink), when all
+// hold nothing but the common forms (identifiers in range, numbers, texts that need no repair,
+// values to skip) and no value is cut off.  Each row is a chain of values, every one found from
+// the one before, where a value waits on the table look-up of its predecessor's tag: N chains in
+// one stream of instructions let the processor work on all of them at once.  The values go to
+// sink.id_at with the row's place among the N, and to sink.number_pairs(): put(column, first,
+// second) for two rows, put_at(column, ahead, first, second) for each two of four.  Each column
+// takes its rows' values in row order (so a sink may append them), as a column must; a
+// WritesInPlace sink may have a run of numbers put twice.  Returns false, leaving texts of any
+// of the rows appended and values written, when anything else turns up: the caller then decodes
+// the rows with decode_row, which decodes them exactly or reports the error.
+// `Within` when every value of every row starts at least kReadPastEnd bytes before the end of the
+// body, so that no number needs a check of that end.
+template <bool Within, std::size_t N, class Sink>
+inline bool decode_rows_as(std::span<const std::uint8_t> body, const RowFrame* frames,
+                           const RowPlan& plan, Sink& sink) {
+    static_assert(N == 2 || (N == 4 && WritesInPlace<Sink>));
+    std::size_t p[N];
+    std::size_t end[N];
+    for (std::size_t r = 0; r < N; ++r) {
+        p[r] = frames[r].start;
+        end[r] = frames[r].end;
     }
-    const std::size_t end_a = first.end;
-    const std::size_t end_b = second.end;
+    for (std::size_t i = 0; i < plan.structural_names.size(); ++i) {
+        std::int32_t id[N];
+        std::size_t n[N];
+        for (std::size_t r = 0; r < N; ++r) {
+            if (!id_at<Within>(body, p[r], id[r], n[r])) return false;
+        }
+        for (std::size_t r = 0; r < N; ++r) {
+            sink.id_at(i, r, id[r]);
+            p[r] = n[r];
+        }
+    }
     for (const StepRun& run : plan.runs) {
         switch (run.slot) {
             case Slot::numeric: {
                 const std::uint32_t column = plan.steps[run.first].column;
                 const auto numbers = sink.number_pairs();
-                if (Within && WritesInPlace<Sink> && pa < end_a && pb < end_b) {
+                bool all_in = true;
+                for (std::size_t r = 0; r < N; ++r) all_in = all_in && p[r] < end[r];
+                if (Within && WritesInPlace<Sink> && all_in) {
                     // Most rows hold every field of the run: decode it without a test of the
                     // rows' ends per value.  Every value then started before its row's end if the
                     // last one ends by it (each starts before the next); when one does not, or a
                     // value read past the end is no number, the run is decoded again with the
                     // tests, writing the same places.
-                    std::size_t na = pa;
-                    std::size_t nb = pb;
+                    std::size_t n[N];
+                    for (std::size_t r = 0; r < N; ++r) n[r] = p[r];
                     std::uint32_t k = 0;
                     for (; k < run.count; ++k) {
-                        double va = 0.0;
-                        double vb = 0.0;
-                        if (!number_at<Within>(body, na, va, na) ||
-                            !number_at<Within>(body, nb, vb, nb))
-                            break;
-                        numbers.put(column + k, va, vb);
+                        double v[N];
+                        bool ok = true;
+                        for (std::size_t r = 0; r < N; ++r) {
+                            ok = number_at<Within>(body, n[r], v[r], n[r]) && ok;
+                        }
+                        if (!ok) break;
+                        for (std::size_t r = 0; r < N; r += 2) {
+                            if constexpr (N == 2) {
+                                numbers.put(column + k, v[0], v[1]);
+                            } else {
+                                numbers.put_at(column + k, r, v[r], v[r + 1]);
+                            }
+                        }
                     }
-                    if (k == run.count && na <= end_a && nb <= end_b) [[likely]] {
-                        pa = na;
-                        pb = nb;
+                    bool ended = k == run.count;
+                    for (std::size_t r = 0; r < N; ++r) ended = ended && n[r] <= end[r];
+                    if (ended) [[likely]] {
+                        for (std::size_t r = 0; r < N; ++r) p[r] = n[r];
                         break;
                     }
                 }
                 for (std::uint32_t k = 0; k < run.count; ++k) {
-                    double va = 0.0;
-                    double vb = 0.0;
-                    std::size_t na = pa;
-                    std::size_t nb = pb;
-                    if (pa < end_a && !number_at<Within>(body, pa, va, na)) return false;
-                    if (pb < end_b && !number_at<Within>(body, pb, vb, nb)) return false;
-                    numbers.put(column + k, va, vb);
-                    pa = na;
-                    pb = nb;
+                    double v[N];
+                    for (std::size_t r = 0; r < N; ++r) {
+                        v[r] = 0.0;
+                        std::size_t n = p[r];
+                        if (p[r] < end[r] && !number_at<Within>(body, p[r], v[r], n)) return false;
+                        p[r] = n;
+                    }
+                    for (std::size_t r = 0; r < N; r += 2) {
+                        if constexpr (N == 2) {
+                            numbers.put(column + k, v[0], v[1]);
+                        } else {
+                            numbers.put_at(column + k, r, v[r], v[r + 1]);
+                        }
+                    }
                 }
                 break;
             }
@@ -411,43 +440,42 @@ inline bool decode_row_pair_as(std::span<const std::uint8_t> body, const RowFram
                 const FieldStep& step = plan.steps[run.first];
                 auto& texts = sink.texts(step.column);
                 const std::uint16_t max_size = step.field->max_size;
-                if constexpr (Within && ReservesTextRows<Sink>) {
-                    // Most pairs hold a short ASCII text in both rows: appended together, with
-                    // one test of the room for their bytes.
-                    const std::size_t limit = std::min<std::size_t>(max_size, 16);
-                    ShortText ta{};
-                    ShortText tb{};
-                    if (pa < end_a && pb < end_b &&
-                        short_ascii_text_within(body.data(), pa, limit, ta) &&
-                        short_ascii_text_within(body.data(), pb, limit, tb)) [[likely]] {
-                        texts.append_two_short(ta.bytes, ta.kept, tb.bytes, tb.kept);
-                        pa = ta.next;
-                        pb = tb.next;
-                        break;
+                for (std::size_t r = 0; r < N; r += 2) {
+                    std::size_t& pa = p[r];
+                    std::size_t& pb = p[r + 1];
+                    if constexpr (Within && ReservesTextRows<Sink>) {
+                        // Most pairs hold a short ASCII text in both rows: appended together,
+                        // with one test of the room for their bytes.
+                        const std::size_t limit = std::min<std::size_t>(max_size, 16);
+                        ShortText ta{};
+                        ShortText tb{};
+                        if (pa < end[r] && pb < end[r + 1] &&
+                            short_ascii_text_within(body.data(), pa, limit, ta) &&
+                            short_ascii_text_within(body.data(), pb, limit, tb)) [[likely]] {
+                            texts.append_two_short(ta.bytes, ta.kept, tb.bytes, tb.kept);
+                            pa = ta.next;
+                            pb = tb.next;
+                            continue;
+                        }
                     }
-                }
-                if (pa < end_a) {
-                    pa = Within ? append_plain_text_within<ReservesTextRows<Sink>>(body, pa,
-                                                                                   max_size, texts)
-                                : append_plain_text(body, pa, max_size, texts);
-                    if (pa == 0) return false;
-                } else {
-                    texts.push_back_empty();
-                }
-                if (pb < end_b) {
-                    pb = Within ? append_plain_text_within<ReservesTextRows<Sink>>(body, pb,
-                                                                                   max_size, texts)
-                                : append_plain_text(body, pb, max_size, texts);
-                    if (pb == 0) return false;
-                } else {
-                    texts.push_back_empty();
+                    for (std::size_t q = r; q < r + 2; ++q) {
+                        if (p[q] < end[q]) {
+                            p[q] = Within ? append_plain_text_within<ReservesTextRows<Sink>>(
+                                                body, p[q], max_size, texts)
+                                          : append_plain_text(body, p[q], max_size, texts);
+                            if (p[q] == 0) return false;
+                        } else {
+                            texts.push_back_empty();
+                        }
+                    }
                 }
                 break;
             }
             case Slot::skip: {
                 for (std::uint32_t k = 0; k < run.count; ++k) {
-                    if (pa < end_a && !skip_at<Within>(body, pa, pa)) return false;
-                    if (pb < end_b && !skip_at<Within>(body, pb, pb)) return false;
+                    for (std::size_t r = 0; r < N; ++r) {
+                        if (p[r] < end[r] && !skip_at<Within>(body, p[r], p[r])) return false;
+                    }
                 }
                 break;
             }
@@ -462,38 +490,57 @@ template <class Sink>
 [[gnu::noinline]] bool decode_row_pair_near_end(std::span<const std::uint8_t> body,
                                                 const RowFrame& first, const RowFrame& second,
                                                 const RowPlan& plan, Sink& sink) {
-    return decode_row_pair_as<false>(body, first, second, plan, sink);
+    const RowFrame frames[2] = {first, second};
+    return decode_rows_as<false, 2>(body, frames, plan, sink);
 }
 
-// Decodes two rows side by side, field by field, when both hold nothing but the common forms
-// (identifiers in range, numbers, texts that need no repair, values to skip) and no value is cut
-// off: each row is a chain of values, every one found from the one before, and two chains in one
-// stream of instructions let the processor work on both at once.  The values go to
-// sink.id_at with 0 for the first row and 1 for the second, and to
-// sink.number_pairs().put(column, first, second); each column takes the first row's value before
-// the second's (so a sink may append them), as a column must; a WritesInPlace sink may have a run
-// of numbers put twice.  Returns false, leaving texts of either row appended and values written,
-// when anything else turns up: the caller then decodes the two rows with decode_row, which decodes
-// them exactly or reports the error.
+// decode_rows_as for two rows, which need not lie well before the end of the body.
 template <class Sink>
 inline bool decode_row_pair(std::span<const std::uint8_t> body, const RowFrame& first,
                             const RowFrame& second, const RowPlan& plan, Sink& sink) {
     // Rows whose every value starts well before the end of the body need no check of that end.
     if (second.end + kReadPastEnd <= body.size()) [[likely]] {
-        return decode_row_pair_as<true>(body, first, second, plan, sink);
+        const RowFrame frames[2] = {first, second};
+        return decode_rows_as<true, 2>(body, frames, plan, sink);
     }
     return decode_row_pair_near_end(body, first, second, plan, sink);
 }
 
-// Decodes up to `pairs` pairs of rows with decode_row_pair, from the row whose length prefix is at
-// `p`, in one loop: a pair whose rows do not both frame whole within `body`, or that
-// decode_row_pair refuses, stops it, with `p` at that pair's first row for the caller to decode
-// one by one.  Returns the pairs decoded; after each one, sink.next_rows(2).
+// Decodes up to `pairs` pairs of rows, from the row whose length prefix is at `p`, in one loop:
+// two pairs at a time while they frame whole and lie well before the end of `body`, if the sink
+// writes in place, then one at a time with decode_row_pair.  Rows that do not frame whole within
+// `body`, or that decode_rows_as refuses, stop it, with `p` at the first of them for the caller
+// to decode one by one.  Returns the pairs decoded; after each, sink.next_rows for its rows.
 template <class Sink>
 [[gnu::noinline]] std::size_t decode_row_pairs(std::span<const std::uint8_t> body, std::size_t& p,
                                                std::size_t pairs, const RowPlan& plan, Sink& sink) {
     std::size_t pos = p;
     std::size_t done = 0;
+    if constexpr (WritesInPlace<Sink>) {
+        // Four chains side by side hide more of each value's wait on its predecessor's tag than
+        // two; more than four run out of registers.
+        while (done + 2 <= pairs) {
+            RowFrame frames[4];
+            std::size_t at = pos;
+            bool framed = true;
+            for (RowFrame& frame : frames) {
+                if (at >= body.size() || frame_row(body, at, frame) != FrameFault::none) {
+                    framed = false;
+                    break;
+                }
+                at = frame.end;
+            }
+            // Near the end of the body, or at a row that does not frame: the pairs' loop.
+            if (!framed || frames[3].end + kReadPastEnd > body.size()) break;
+            if (!decode_rows_as<true, 4>(body, frames, plan, sink)) {
+                p = pos;
+                return done;
+            }
+            pos = frames[3].end;
+            done += 2;
+            sink.next_rows(4);
+        }
+    }
     for (; done < pairs; ++done) {
         RowFrame first{};
         RowFrame second{};

@@ -46,17 +46,20 @@ class PlacedSink {
 
     void id(std::size_t i, std::int32_t value) { ids_[i][row_] = value; }
     void number(std::uint32_t column, double value) { numbers_[column][row_] = value; }
-    // The same for the row `ahead` rows on, for two rows decoded side by side.
+    // The same for the row `ahead` rows on, for rows decoded side by side.
     void id_at(std::size_t i, std::size_t ahead, std::int32_t value) {
         ids_[i][row_ + ahead] = value;
     }
-    // Where two rows side by side put their numbers: a copy of the columns and the row, which
-    // the compiler keeps in registers through a run of numeric fields.
+    // Where rows side by side put their numbers, two at a time: a copy of the columns and the
+    // row, which the compiler keeps in registers through a run of numeric fields.
     struct NumberPairs {
         double* const* numbers;
         std::uint64_t row;
         void put(std::uint32_t column, double first, double second) const {
-            double* const at = numbers[column] + row;
+            put_at(column, 0, first, second);
+        }
+        void put_at(std::uint32_t column, std::size_t ahead, double first, double second) const {
+            double* const at = numbers[column] + row + ahead;
             at[0] = first;
             at[1] = second;
         }
@@ -557,13 +560,13 @@ class RecordDecoder {
         std::size_t p = block.first;
         for (std::size_t i = 0; i < row_count;) {
             if (pairs && i + 1 < kept) {
-                // Kept rows two at a time.  The walk framed them already; framing them again
-                // guards against bytes that the caller changed meanwhile.
+                // Kept rows two or four at a time.  The walk framed them already; framing them
+                // again guards against bytes that the caller changed meanwhile.
                 const std::size_t wanted = (kept - i) / 2;
                 const std::size_t done = rows::decode_row_pairs(chunk, p, wanted, plan_, sink);
                 i += 2 * done;
                 if (done != wanted) {
-                    // Something out of the ordinary: the two rows again, one by one, exactly.
+                    // Something out of the ordinary: the rows again, one by one, exactly.
                     for (std::size_t c : string_columns_) pieces[c].truncate(i);
                 }
                 if (i >= row_count) break;
