@@ -38,7 +38,8 @@ struct ReadOptions {
     unsigned threads = kAllCores;
     // New bytes read from a file per step; three buffers of about this size are the working set.
     std::size_t chunk_bytes = std::size_t{1} << 20;
-    // The rows one task decodes: at most this many, spanning at most block_bytes of the record.
+    // The rows one task decodes: at most this many, spanning at most block_bytes of the record
+    // (taken as 1 GiB where it is more).
     std::size_t block_rows = 8192;
     std::size_t block_bytes = std::size_t{256} << 10;
     // Stream a payload through the buffers even where the source holds it in memory, so that

@@ -30,6 +30,9 @@ constexpr std::uint64_t kNoRow = std::numeric_limits<std::uint64_t>::max();
 constexpr int kRingSize = 3;
 // The most bytes of columns that the rows of one block fill (texts aside).
 constexpr std::size_t kBlockColumnBytes = std::size_t{4} << 20;
+// The most bytes of the body a block spans (one row more at most): a text view's offset into the
+// long texts of its block, which lie within those bytes, is a 31-bit number.
+constexpr std::size_t kMostBlockBytes = std::size_t{1} << 30;
 
 // Writes each row at its own place in the final columns, which every block shares; the texts of
 // a block go to pieces of its own, joined in row order once decoded: StringColumns, or with text
@@ -122,10 +125,10 @@ class RecordDecoder {
             4 * ids_.size() + 8 * columns + (options.text_views ? 8 * string_columns_.size() : 0);
         block_rows_ =
             std::clamp<std::size_t>(kBlockColumnBytes / row_bytes_, 1, options.block_rows);
+        block_bytes_ = std::min(options.block_bytes, kMostBlockBytes);
         // No more threads than blocks: every block but the last spans block_rows_ rows of a byte
         // at least, or block_bytes bytes.
-        const std::size_t span =
-            std::max<std::size_t>(std::min(block_rows_, options.block_bytes), 1);
+        const std::size_t span = std::max<std::size_t>(std::min(block_rows_, block_bytes_), 1);
         threads_ = static_cast<unsigned>(
             std::min<std::size_t>(thread_count(options.threads), body_size / span + 1));
     }
@@ -304,7 +307,7 @@ class RecordDecoder {
         std::size_t block_pos = pos;
         std::uint64_t block_row = row;
         // Where the block being walked is full.
-        std::size_t block_pos_end = pos + options_.block_bytes;
+        std::size_t block_pos_end = pos + block_bytes_;
         std::uint64_t block_row_end = row + block_rows_;
         need_ = 0;
         while (pos < body_size && row < batch_end) {
@@ -355,7 +358,7 @@ class RecordDecoder {
                 hand_out(block_pos, pos, block_row, row - block_row);
                 block_pos = pos;
                 block_row = row;
-                block_pos_end = pos + options_.block_bytes;
+                block_pos_end = pos + block_bytes_;
                 block_row_end = row + block_rows_;
             }
         }
@@ -715,6 +718,7 @@ class RecordDecoder {
     std::uint64_t batch_end_ = kNoRow;
     std::size_t row_bytes_ = 1;
     std::size_t block_rows_ = 1;
+    std::size_t block_bytes_ = 1;
 
     // The walk: the body, the chunk of it at hand, the next row and where it stands.
     std::size_t body_size_ = 0;
