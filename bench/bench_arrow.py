@@ -24,7 +24,9 @@ proportion to size).
 
 The machine may be shared: each figure is the best of K runs, and the median is shown too.  The
 runs go in rounds, each of which runs every case once (right after an untimed run of it), so
-that a change in the machine's speed during the run touches every case alike.
+that a change in the machine's speed during the run touches every case alike.  A target's ratio
+is shown both as the ratio of the two bests and as the median of the two cases' ratios round by
+round; the latter, the steadier, decides whether the target is met.
 """
 
 from __future__ import annotations
@@ -93,6 +95,7 @@ class Figure:
     median: float
     cpu: float  # seconds of CPU time of the whole process, in the run with the least
     caller_cpu: float  # the calling thread's share of that
+    rounds: list[float]  # seconds of wall time, round by round
 
 
 def measure(cases: list[tuple[str, Callable[[], object]]], repeat: int) -> dict[str, Figure]:
@@ -117,7 +120,12 @@ def measure(cases: list[tuple[str, Callable[[], object]]], repeat: int) -> dict[
     for label, _ in cases:
         least = min(cpu[label])
         figures[label] = Figure(
-            label, min(times[label]), statistics.median(times[label]), least[0], least[1]
+            label,
+            min(times[label]),
+            statistics.median(times[label]),
+            least[0],
+            least[1],
+            times[label],
         )
     return figures
 
@@ -292,9 +300,18 @@ def run(files: Files, parts: dict, args: argparse.Namespace, links: int, nodes: 
     return figures
 
 
+def paired_ratio(a: Figure, b: Figure) -> float:
+    """The median over the rounds of a's time over b's in the same round.
+
+    Both ran within the same second or two, so a spell of a shared machine's other work touches
+    the pair alike: steadier than the ratio of two bests, which may come from different rounds
+    and take one case's lucky run against the other's ordinary one."""
+    return statistics.median(x / y for x, y in zip(a.rounds, b.rounds, strict=True))
+
+
 def report(figures: dict, files: Files) -> None:
-    def ratio(a: str, b: str) -> float:
-        return figures[a].best / figures[b].best
+    def ratio(a: str, b: str) -> tuple[float, float]:
+        return figures[a].best / figures[b].best, paired_ratio(figures[a], figures[b])
 
     read = "_arrow.read -> pa.table"
     checks = [
@@ -352,11 +369,12 @@ def report(figures: dict, files: Files) -> None:
             f"  {what} threads=2: CPU {two.cpu / one.cpu:.2f}x that of threads=1, the calling "
             f"thread {two.caller_cpu / two.cpu:.0%} of it"
         )
-    print("targets:")
-    for label, value, sense, target in checks:
-        met = value <= target if sense == "<=" else value >= target
+    print("targets (ratio of the bests; median of the ratios round by round, which decides):")
+    for label, (best, paired), sense, target in checks:
+        met = paired <= target if sense == "<=" else paired >= target
         print(
-            f"  {label:42s} {value:6.2f}  (target {sense} {target})  {'met' if met else 'MISSED'}"
+            f"  {label:42s} {best:6.2f}  {paired:6.2f}  (target {sense} {target})  "
+            f"{'met' if met else 'MISSED'}"
         )
 
     backends = ["_arrow", "arrow", "pandas"] + (["polars"] if pl is not None else [])
