@@ -484,6 +484,10 @@ inline bool decode_rows_as(std::span<const std::uint8_t> body, const RowFrame* f
     return true;
 }
 
+// The most rows decode_row_pairs decodes side by side: four chains hide more of each value's wait
+// on its predecessor's tag than two, and more than four run out of registers.
+inline constexpr std::size_t kMostRowsSideBySide = 4;
+
 // decode_row_pair for rows near the end of the body, which only a few pairs of a block are: out
 // of line, so that the common pairs' loop keeps its values in registers.
 template <class Sink>
@@ -517,10 +521,9 @@ template <class Sink>
     std::size_t pos = p;
     std::size_t done = 0;
     if constexpr (WritesInPlace<Sink>) {
-        // Four chains side by side hide more of each value's wait on its predecessor's tag than
-        // two; more than four run out of registers.
-        while (done + 2 <= pairs) {
-            RowFrame frames[4];
+        constexpr std::size_t kPairs = kMostRowsSideBySide / 2;
+        while (done + kPairs <= pairs) {
+            RowFrame frames[kMostRowsSideBySide];
             std::size_t at = pos;
             bool framed = true;
             for (RowFrame& frame : frames) {
@@ -531,14 +534,15 @@ template <class Sink>
                 at = frame.end;
             }
             // Near the end of the body, or at a row that does not frame: the pairs' loop.
-            if (!framed || frames[3].end + kReadPastEnd > body.size()) break;
-            if (!decode_rows_as<true, 4>(body, frames, plan, sink)) {
+            const RowFrame& last = frames[kMostRowsSideBySide - 1];
+            if (!framed || last.end + kReadPastEnd > body.size()) break;
+            if (!decode_rows_as<true, kMostRowsSideBySide>(body, frames, plan, sink)) {
                 p = pos;
                 return done;
             }
-            pos = frames[3].end;
-            done += 2;
-            sink.next_rows(4);
+            pos = last.end;
+            done += kPairs;
+            sink.next_rows(kMostRowsSideBySide);
         }
     }
     for (; done < pairs; ++done) {

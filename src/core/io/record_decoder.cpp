@@ -561,16 +561,22 @@ class RecordDecoder {
         const std::uint64_t first_row = block.first_row;
         const std::size_t row_count = block.rows;
         std::size_t p = block.first;
+        // Rows before this are decoded one by one: those of a group that decode_row_pairs refused.
+        std::size_t alone_until = 0;
         for (std::size_t i = 0; i < row_count;) {
-            if (pairs && i + 1 < kept) {
+            if (pairs && i + 1 < kept && i >= alone_until) {
                 // Kept rows two or four at a time.  The walk framed them already; framing them
                 // again guards against bytes that the caller changed meanwhile.
                 const std::size_t wanted = (kept - i) / 2;
                 const std::size_t done = rows::decode_row_pairs(chunk, p, wanted, plan_, sink);
                 i += 2 * done;
                 if (done != wanted) {
-                    // Something out of the ordinary: the rows again, one by one, exactly.
+                    // Something out of the ordinary: the group's rows again, one by one, exactly,
+                    // before rows go side by side again.  Rows that all need it (texts to repair,
+                    // say) are then each tried in one group, not in each of the groups that the
+                    // rows before them would start.
                     for (std::size_t c : string_columns_) pieces[c].truncate(i);
+                    alone_until = i + rows::kMostRowsSideBySide;
                 }
                 if (i >= row_count) break;
             }
