@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <string_view>
 
 #include "core/format/tagged_values.hpp"
 #include "hex_bytes.hpp"
@@ -237,6 +239,44 @@ TEST(DecodeNumeric, EveryTagGivesTheValueOfTheFormatTable) {
                 ASSERT_EQ(bits_of(decoded->value), bits_of(expected))
                     << "tag " << t << " " << testing_bytes::to_hex(bytes);
             }
+        }
+    }
+}
+
+// The decimal forms are decoded with two products in place of a division: every count of tenths
+// to ten-thousandths gives exactly the quotient, bit for bit.  Every count below 2^20 and a
+// million spread over the rest up to 2^32 - 1; QUORVALE_EVERY_DECIMAL=1 checks all 2^32 counts
+// of each scale (five minutes of a release build).
+TEST(DecodeNumeric, DecimalsAreTheCorrectlyRoundedQuotient) {
+    static constexpr double kScale[4] = {10.0, 100.0, 1000.0, 10000.0};
+    const char* every = std::getenv("QUORVALE_EVERY_DECIMAL");
+    const bool all = every != nullptr && std::string_view(every) == "1";
+    for (unsigned k = 0; k < 4; ++k) {
+        const auto tag = static_cast<std::uint8_t>(0x93 + 4 * k);  // four bytes of count
+        auto check = [&](std::uint32_t count) {
+            Bytes bytes = {
+                tag, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
+                static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+            const auto decoded = decode_numeric_value(bytes, 0, nullptr);
+            const double expected = static_cast<double>(count) / kScale[k];
+            if (!decoded || bits_of(decoded->value) != bits_of(expected)) {
+                ADD_FAILURE() << count << " / " << kScale[k];
+                return false;
+            }
+            return true;
+        };
+        if (all) {
+            for (std::uint64_t count = 0; count <= 0xFFFFFFFFu; ++count) {
+                if (!check(static_cast<std::uint32_t>(count))) return;
+            }
+            continue;
+        }
+        for (std::uint32_t count = 0; count < (1u << 20); ++count) {
+            if (!check(count)) return;
+        }
+        // An odd stride visits counts of every residue and size up to the largest.
+        for (std::uint64_t count = 0xFFFFFFFFu; count >= (1u << 20); count -= 4093) {
+            if (!check(static_cast<std::uint32_t>(count))) return;
         }
     }
 }

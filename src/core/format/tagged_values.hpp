@@ -111,22 +111,43 @@ inline constexpr std::array<std::int8_t, 256> kNumericTail = [] {
     return tail;
 }();
 
-// How the value of each numeric tag is made from the bytes after it.
+// How the value of each numeric tag is made from the bytes after it.  The integers and the
+// decimals share one formula (whole_or_decimal_value), so that a row whose values change between
+// the two forms takes no branch between them.
 inline constexpr std::uint8_t kWhole = 0;    // an integer: the tag's bits, then the tail bytes
 inline constexpr std::uint8_t kDecimal = 1;  // the tail bytes over a power of ten
 inline constexpr std::uint8_t kHighBytes = 2;
 inline constexpr std::uint8_t kSingle = 3;
 inline constexpr std::uint8_t kNotNumeric = 4;  // a text tag or an invalid one
 
-// The decimal forms divide by the binary64 value 10, 100, 1000 or 10000, once.
-inline constexpr double kScaleDivisor[5] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+// A decimal u / 10^k (u below 2^32, k from 1 to 4) is u x (1/10^k) taken in two parts: `coarse`,
+// 1/10^k cut to its first 21 significant bits, so that u x coarse (32 + 21 bits) is exact, and
+// `fine`, the rest of 1/10^k rounded to a double.  Their sum is within 2^-72 of u / 10^k
+// relative to it, and u / 10^k lies at least 2^-67 of itself away from every point halfway
+// between two doubles (it is never one: 5^k divides u, and the quotient is exact, or the quotient
+// is no dyadic fraction), so the one rounding of the sum gives the correctly rounded quotient,
+// the very double that dividing gives, at the cost of two products instead of a division.  The
+// same holds when the products are fused into the sum.  The core tests compare the two.
+struct DecimalScale {
+    double coarse;
+    double fine;
+};
+inline constexpr DecimalScale kDecimalScale[4] = {
+    {0x1.99999p-4, 0x1.3333333333333p-25},   // tenths
+    {0x1.47ae1p-7, 0x1.1eb851eb851ecp-29},   // hundredths
+    {0x1.0624dp-10, 0x1.a5e353f7ced91p-31},  // thousandths
+    {0x1.a36e2p-14, 0x1.d63886594af4fp-35},  // ten-thousandths
+};
 
 struct NumericForm {
     std::uint64_t mask = 0;  // the bits of the tail bytes in a 64-bit little-endian load
-    // whole: the magnitude's bits that the tag itself holds, in place; decimal: the bits of the
-    // divisor, 10 to 10000 for tenths to ten-thousandths.
+    // whole: the magnitude's bits that the tag itself holds, in place; decimal: none.
     std::uint64_t aux = 0;
-    double sign = 1.0;  // whole: -1 for the negative forms, whose zero is negative zero
+    // The value is (aux | tail bytes) x scale + (aux | tail bytes) x fine: whole, 1 and +0, or -1
+    // and -0 for the negative forms (whose zero is then negative zero); decimal, the two parts of
+    // 1/10^k (kDecimalScale).
+    double scale = 1.0;
+    double fine = 0.0;
     std::int8_t tail = kInvalidTag;  // as kNumericTail: here too, for the same look-up
     std::uint8_t kind = kNotNumeric;
     std::uint8_t shift = 0;  // high bytes: 64 - 8 x the tail bytes (0 for none)
@@ -138,7 +159,8 @@ struct NumericForm {
 struct NumericFormTable {
     std::array<std::uint64_t, 256> mask{};
     std::array<std::uint64_t, 256> aux{};
-    std::array<double, 256> sign{};
+    std::array<double, 256> scale{};
+    std::array<double, 256> fine{};
     std::array<std::int8_t, 256> tail{};
     std::array<std::uint8_t, 256> kind{};
     std::array<std::uint8_t, 256> shift{};
@@ -160,13 +182,17 @@ inline constexpr NumericFormTable kNumericForms = [] {
             form.kind = kWhole;
             const std::uint64_t high = static_cast<std::uint64_t>(t < 0x48 ? t : t & 7);
             form.aux = high << (8 * tail);
-            if (t >= 0x60) form.sign = -1.0;
+            if (t >= 0x60) {
+                form.scale = -1.0;
+                form.fine = -0.0;
+            }
         } else if (t <= 0x88) {
             form.kind = kHighBytes;
             form.shift = static_cast<std::uint8_t>(tail == 0 ? 0 : 64 - 8 * tail);
         } else if (t <= 0x9F) {
             form.kind = kDecimal;
-            form.aux = std::bit_cast<std::uint64_t>(kScaleDivisor[((t >> 2) & 3) + 1]);
+            form.scale = kDecimalScale[(t >> 2) & 3].coarse;
+            form.fine = kDecimalScale[(t >> 2) & 3].fine;
         } else {
             form.kind = kSingle;
         }
@@ -176,7 +202,8 @@ inline constexpr NumericFormTable kNumericForms = [] {
     for (std::size_t t = 0; t < 256; ++t) {
         table.mask[t] = forms[t].mask;
         table.aux[t] = forms[t].aux;
-        table.sign[t] = forms[t].sign;
+        table.scale[t] = forms[t].scale;
+        table.fine[t] = forms[t].fine;
         table.tail[t] = forms[t].tail;
         table.kind[t] = forms[t].kind;
         table.shift[t] = forms[t].shift;
@@ -189,27 +216,24 @@ struct FormOf {
     std::size_t t;
     std::uint64_t mask() const { return kNumericForms.mask[t]; }
     std::uint64_t aux() const { return kNumericForms.aux[t]; }
-    double sign() const { return kNumericForms.sign[t]; }
+    double scale() const { return kNumericForms.scale[t]; }
+    double fine() const { return kNumericForms.fine[t]; }
     std::int8_t tail() const { return kNumericForms.tail[t]; }
     std::uint8_t kind() const { return kNumericForms.kind[t]; }
     std::uint8_t shift() const { return kNumericForms.shift[t]; }
 };
 
-// The value of a form other than whole whose tail bytes, masked, are `low`.
+// The value of a high-bytes or single form whose tail bytes, masked, are `low`.
 [[gnu::always_inline]] inline double other_numeric_value(FormOf form, std::uint64_t low) {
-    if (form.kind() == kDecimal) {
-        return static_cast<double>(static_cast<std::int64_t>(low)) /
-               std::bit_cast<double>(form.aux());
-    }
     if (form.kind() == kHighBytes) return std::bit_cast<double>(low << form.shift());
     return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(low)));
 }
 
-// The value of a whole form whose tail bytes, masked, are `low`.  Magnitudes below 2^27: the
-// signed conversion is exact and the quickest, and so is the product with the sign (which makes
-// 0x60 negative zero).
-[[gnu::always_inline]] inline double whole_value(FormOf form, std::uint64_t low) {
-    return static_cast<double>(static_cast<std::int64_t>(form.aux() | low)) * form.sign();
+// The value of a whole or decimal form whose tail bytes, masked, are `low`.  Integers are below
+// 2^27 in magnitude and decimals below 2^32: the signed conversion is exact and the quickest.
+[[gnu::always_inline]] inline double whole_or_decimal_value(FormOf form, std::uint64_t low) {
+    const auto whole = static_cast<double>(static_cast<std::int64_t>(form.aux() | low));
+    return whole * form.scale() + whole * form.fine();
 }
 
 // The value of numeric tag `t` whose following bytes start at `p` (already bounds-checked);
@@ -219,8 +243,8 @@ struct FormOf {
     const FormOf form{t};
     const std::uint64_t low =
         wide ? load_le64(p) & form.mask() : load_le(p, static_cast<unsigned>(form.tail()));
-    if (form.kind() == kWhole) [[likely]] {
-        return whole_value(form, low);
+    if (form.kind() <= kDecimal) [[likely]] {
+        return whole_or_decimal_value(form, low);
     }
     return other_numeric_value(form, low);
 }
@@ -295,8 +319,8 @@ inline bool try_structural_id(std::span<const std::uint8_t> slice, std::size_t p
     const std::uint64_t low = load_le64(slice.data() + pos + 1) & form.mask();
     // Set before the kind is tested (meaningless when false is returned).
     next = pos + 1 + static_cast<std::size_t>(form.tail());
-    if (form.kind() == kWhole) [[likely]] {
-        value = whole_value(form, low);
+    if (form.kind() <= kDecimal) [[likely]] {
+        value = whole_or_decimal_value(form, low);
         return true;
     }
     // A text's or an invalid tag's mask keeps no byte, and its value, taken as a single's, is
