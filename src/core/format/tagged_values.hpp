@@ -122,12 +122,12 @@ inline constexpr std::uint8_t kNotNumeric = 4;  // a text tag or an invalid one
 
 // A decimal u / 10^k (u below 2^32, k from 1 to 4) is u x (1/10^k) taken in two parts: `coarse`,
 // 1/10^k cut to its first 21 significant bits, so that u x coarse (32 + 21 bits) is exact, and
-// `fine`, the rest of 1/10^k rounded to a double.  Their sum is within 2^-72 of u / 10^k
-// relative to it, and u / 10^k lies at least 2^-67 of itself away from every point halfway
-// between two doubles (it is never one: 5^k divides u, and the quotient is exact, or the quotient
-// is no dyadic fraction), so the one rounding of the sum gives the correctly rounded quotient,
-// the very double that dividing gives, at the cost of two products instead of a division.  The
-// same holds when the products are fused into the sum.  The core tests compare the two.
+// `fine`, the rest of 1/10^k rounded to a double.  u x coarse + u x fine is within 2^-72 of
+// u / 10^k relative to it, and u / 10^k lies more than 2^-68 of itself away from every point
+// halfway between two doubles (it is never one: either 5^k divides u and the quotient is exact,
+// or the quotient is no dyadic fraction).  So the one rounding of the sum gives the correctly
+// rounded quotient, the very double that dividing gives, for two products instead of a division;
+// the same holds where a compiler fuses a product into the sum.  The core tests compare the two.
 struct DecimalScale {
     double coarse;
     double fine;
