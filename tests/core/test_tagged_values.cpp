@@ -192,6 +192,9 @@ TEST(DecodeNumeric, LengthsAndCutOffValuesForEveryTag) {
     EXPECT_EQ(decode_numeric_value(Bytes{}, 0, nullptr).error().kind(), ErrorKind::unexpected_eof);
 }
 
+// The divisors of the decimal forms, tenths to ten-thousandths, as the format states them.
+constexpr double kDecimalDivisor[4] = {10.0, 100.0, 1000.0, 10000.0};
+
 // The value of numeric tag t with the bytes after it, computed plainly from the format's table.
 double reference_value(std::uint8_t t, const std::uint8_t* p) {
     auto le = [p](int count) {
@@ -214,8 +217,7 @@ double reference_value(std::uint8_t t, const std::uint8_t* p) {
         return std::bit_cast<double>(le(n) << (8 * (8 - n)));
     }
     if (t >= 0x90 && t <= 0x9F) {
-        static constexpr double kScale[4] = {10.0, 100.0, 1000.0, 10000.0};
-        return static_cast<double>(le((t & 3) + 1)) / kScale[(t >> 2) & 3];
+        return static_cast<double>(le((t & 3) + 1)) / kDecimalDivisor[(t >> 2) & 3];
     }
     return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(le(4))));
 }
@@ -248,7 +250,6 @@ TEST(DecodeNumeric, EveryTagGivesTheValueOfTheFormatTable) {
 // million spread over the rest up to 2^32 - 1; QUORVALE_EVERY_DECIMAL=1 checks all 2^32 counts
 // of each scale (five minutes of a release build).
 TEST(DecodeNumeric, DecimalsAreTheCorrectlyRoundedQuotient) {
-    static constexpr double kScale[4] = {10.0, 100.0, 1000.0, 10000.0};
     const char* every = std::getenv("QUORVALE_EVERY_DECIMAL");
     const bool all = every != nullptr && std::string_view(every) == "1";
     for (unsigned k = 0; k < 4; ++k) {
@@ -258,9 +259,9 @@ TEST(DecodeNumeric, DecimalsAreTheCorrectlyRoundedQuotient) {
                 tag, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
                 static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
             const auto decoded = decode_numeric_value(bytes, 0, nullptr);
-            const double expected = static_cast<double>(count) / kScale[k];
+            const double expected = static_cast<double>(count) / kDecimalDivisor[k];
             if (!decoded || bits_of(decoded->value) != bits_of(expected)) {
-                ADD_FAILURE() << count << " / " << kScale[k];
+                ADD_FAILURE() << count << " / " << kDecimalDivisor[k];
                 return false;
             }
             return true;
